@@ -154,7 +154,11 @@ class TypingIntoClients(unittest.TestCase):
                 target = Target(kind)
                 try:
                     status, stats, stderr = type_text(text)
-                    self.assertEqual(target.received(expected), expected)
+                    self.assertEqual(
+                        target.received(expected), expected,
+                        "exit %s, stats %s, stderr %r, the terminal said %r" % (
+                            status, stats, stderr, getattr(target.client, "errors",
+                                                           lambda: "")()))
                     self.assertEqual(status, 0)
                     self.assertEqual(stderr, b"")
                     self.assertEqual(stats["keys"], len(expected))
