@@ -376,16 +376,16 @@ AttributeRead LinuxPlatform::selectedRange(const Handle& element) {
   if (start < 0) return failure();
   Range range{start, end - start};
 
-  if (*units == TextUnits::kCodePoints) {
-    // Converting needs the text before the offsets; a password's text is never asked for, so
-    // its range stays in the toolkit's units (the policy refuses such a field anyway, and its
-    // value is never read).
+  if (*units == TextUnits::kCodePoints || *units == TextUnits::kCodePointsOrUtf16) {
+    // Converting needs the text before the offsets, which also tells which units they are in;
+    // a password's text is never asked for, so its range stays in the toolkit's units (the
+    // policy refuses such a field anyway, and its value is never read).
     if (end > INT_MAX) return failure();
     const TextRead prefix = readText(element, textIface.get(), *units, static_cast<int>(end));
     if (!prefix.refused) {
       if (!prefix.utf8) return failure();
-      const std::optional<std::int64_t> from = utf16Offset(*units, *prefix.utf8, start);
-      const std::optional<std::int64_t> to = utf16Offset(*units, *prefix.utf8, end);
+      const std::optional<std::int64_t> from = utf16Offset(prefix.units, *prefix.utf8, start);
+      const std::optional<std::int64_t> to = utf16Offset(prefix.units, *prefix.utf8, end);
       if (!from || !to) return failure();
       range = Range{*from, *to - *from};
     }
@@ -400,7 +400,7 @@ AttributeRead LinuxPlatform::value(const Handle& element) {
   if (!textIface) return failure(kAxErrorAttributeUnsupported);
   const TextRead whole = readText(element, textIface.get(), *units, -1);
   if (!whole.utf8) return failure();
-  return text(fieldText(*units, *whole.utf8));
+  return text(fieldText(whole.units, *whole.utf8));
 }
 
 LinuxPlatform::TextRead LinuxPlatform::readText(const Handle& element, AtspiText* textIface,
@@ -434,10 +434,11 @@ LinuxPlatform::TextRead LinuxPlatform::readText(const Handle& element, AtspiText
   const OwnedText got(atspi_text_get_text(textIface, 0, end, error.out()));
   if (error.failed() || !got) return {};
   std::string utf8(got.get());
-  // A whole text that disagrees with the count is not the field's text: such a field is
-  // unreadable, never written blind.
-  if (end < 0 && unitCount(units, utf8) != static_cast<std::size_t>(count)) return {};
-  return {false, std::move(utf8)};
+  // A text that disagrees with its count, or with the length asked for, is not the field's
+  // text: such a field is unreadable, never written blind.
+  const std::optional<TextUnits> counted = unitsOfText(units, utf8, end < 0 ? count : end);
+  if (!counted) return {};
+  return {false, std::move(utf8), *counted};
 }
 
 SettableAnswer LinuxPlatform::isAttributeSettable(const Element& element,

@@ -115,14 +115,16 @@ class LinuxPlatform final : public Platform {
   // its text area, or a failure code; it records where keys for it may go (`keyTarget_`).
   AttributeRead focusedElement(const Handle& application);
 
-  // The one reader of a field's text: from its start to `end` (-1: the whole text, then
-  // checked against the character count, as a text that disagrees is not the field's). A
+  // The one reader of a field's text: from its start to `end` (-1: the whole text), checked
+  // against the length asked for or the character count, as a text that disagrees is not the
+  // field's; the units it was counted in are measured from that (see unitsOfText). A
   // password's text is never requested, nor its length: a field with the password role, or a
   // single-line text of a toolkit whose entries hide their text unseen (GTK 4: an entry set to
   // hide its text looks like any other), is refused before any text request.
   struct TextRead {
     bool refused = false;
     std::optional<std::string> utf8;  // none when refused or the read failed
+    TextUnits units = TextUnits::kCodePoints;  // what the text was counted in, when read
   };
   TextRead readText(const Handle& element, _AtspiText* textIface, TextUnits units, int end);
   AttributeRead role(const Handle& element);

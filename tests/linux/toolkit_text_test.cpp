@@ -16,8 +16,9 @@ const std::string kMixed =
     "b \xC3\xA9";
 
 TEST(ToolkitText, KnownToolkitsOnly) {
-  EXPECT_EQ(toolkitUnits("gtk"), TextUnits::kCodePoints);  // GTK 3
-  EXPECT_EQ(toolkitUnits("GTK"), TextUnits::kCodePoints);  // GTK 4
+  // GTK 3 and LibreOffice say "gtk", GTK 4 "GTK": measured from their texts.
+  EXPECT_EQ(toolkitUnits("gtk"), TextUnits::kCodePointsOrUtf16);
+  EXPECT_EQ(toolkitUnits("GTK"), TextUnits::kCodePointsOrUtf16);
   EXPECT_EQ(toolkitUnits("Qt"), TextUnits::kUtf16);
   EXPECT_EQ(toolkitUnits("Chromium"), TextUnits::kCodePoints);  // and Electron applications
   EXPECT_EQ(toolkitUnits("Gecko"), TextUnits::kUtf16Filled);    // Firefox
@@ -33,6 +34,39 @@ TEST(ToolkitText, LengthsInEachUnit) {
   EXPECT_EQ(unitCount(TextUnits::kCodePoints, ""), 0u);
   EXPECT_EQ(insertLength(TextUnits::kCodePoints, kMixed, u"a\U0001F600b \u00E9"), 9);  // bytes
   EXPECT_EQ(insertLength(TextUnits::kUtf16, kMixed, u"a\U0001F600b \u00E9"), 6);
+  // Whatever an application that says "gtk" counts its offsets in, it converts bytes.
+  EXPECT_EQ(insertLength(TextUnits::kCodePointsOrUtf16, kMixed, u"a\U0001F600b \u00E9"), 9);
+}
+
+// Which units a text was counted in, from the length the application gave it: the units of
+// an application that says "gtk" are known only once a text shows them.
+TEST(ToolkitText, UnitsMeasuredFromTheText) {
+  constexpr auto kEither = TextUnits::kCodePointsOrUtf16;
+  struct Row {
+    TextUnits units;
+    std::string text;
+    std::int64_t length;
+    std::optional<TextUnits> counted;
+  };
+  const Row rows[] = {
+      {kEither, kMixed, 5, TextUnits::kCodePoints},  // GTK's own entry
+      {kEither, kMixed, 6, TextUnits::kUtf16},       // a LibreOffice paragraph
+      {kEither, "ab", 2, TextUnits::kCodePoints},    // nothing above U+FFFF: the two agree
+      {kEither, "", 0, TextUnits::kCodePoints},
+      {kEither, kMixed, 4, std::nullopt},  // cut, or changed between count and text
+      {kEither, kMixed, 7, std::nullopt},
+      {kEither, "ab", -1, std::nullopt},
+      {TextUnits::kUtf16, kMixed, 6, TextUnits::kUtf16},
+      {TextUnits::kUtf16, kMixed, 5, std::nullopt},  // Qt never counts code points
+      {TextUnits::kCodePoints, kMixed, 5, TextUnits::kCodePoints},
+      {TextUnits::kCodePoints, kMixed, 6, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.length);
+    EXPECT_EQ(unitsOfText(row.units, row.text, row.length), row.counted);
+  }
+  // Unmeasured units convert no offset.
+  EXPECT_EQ(utf16Offset(kEither, "ab", 1), std::nullopt);
 }
 
 TEST(ToolkitText, OffsetsBecomeUtf16Units) {

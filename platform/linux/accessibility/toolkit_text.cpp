@@ -25,8 +25,9 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::optional<TextUnits> toolkitUnits(std::string_view toolkitName) {
-  // GTK 3 answers "gtk", GTK 4 "GTK", Qt 5 and 6 "Qt".
-  if (equalsIgnoringCase(toolkitName, "gtk")) return TextUnits::kCodePoints;
+  // GTK 3 answers "gtk", GTK 4 "GTK", Qt 5 and 6 "Qt". LibreOffice answers "gtk" as well and
+  // counts UTF-16 units (measured: a paragraph holding "aZé😀b" has 6 characters).
+  if (equalsIgnoringCase(toolkitName, "gtk")) return TextUnits::kCodePointsOrUtf16;
   if (equalsIgnoringCase(toolkitName, "qt")) return TextUnits::kUtf16;
   // Chromium, and every Electron application with it, counts code points (measured: "a😀b c"
   // has 5 characters).
@@ -82,9 +83,21 @@ std::size_t unitCount(TextUnits units, std::string_view utf8) {
   return count;
 }
 
+std::optional<TextUnits> unitsOfText(TextUnits units, std::string_view utf8,
+                                     std::int64_t length) {
+  const auto fits = [&](TextUnits candidate) {
+    return length >= 0 && unitCount(candidate, utf8) == static_cast<std::size_t>(length);
+  };
+  if (units != TextUnits::kCodePointsOrUtf16) return fits(units) ? std::optional(units) : std::nullopt;
+  if (fits(TextUnits::kCodePoints)) return TextUnits::kCodePoints;
+  if (fits(TextUnits::kUtf16)) return TextUnits::kUtf16;
+  return std::nullopt;
+}
+
 std::optional<std::int64_t> utf16Offset(TextUnits units, std::string_view utf8,
                                         std::int64_t offset) {
-  if (offset < 0) return std::nullopt;
+  // Not measured yet: no offset is converted on a guess.
+  if (offset < 0 || units == TextUnits::kCodePointsOrUtf16) return std::nullopt;
   // Firefox's offsets are UTF-16 units already; its filler counts as the second unit.
   if (units == TextUnits::kUtf16Filled)
     return offset <= static_cast<std::int64_t>(unitCount(units, utf8)) ? std::optional(offset)
@@ -103,7 +116,8 @@ std::optional<std::int64_t> utf16Offset(TextUnits units, std::string_view utf8,
 }
 
 std::int64_t insertLength(TextUnits units, std::string_view utf8, std::u16string_view utf16) {
-  return static_cast<std::int64_t>(units == TextUnits::kCodePoints ? utf8.size() : utf16.size());
+  const bool bytes = units == TextUnits::kCodePoints || units == TextUnits::kCodePointsOrUtf16;
+  return static_cast<std::int64_t>(bytes ? utf8.size() : utf16.size());
 }
 
 }  // namespace caretsafe::linux_desktop

@@ -1,10 +1,14 @@
 // Text offsets and lengths as each toolkit counts them over AT-SPI, and their conversion to
 // the UTF-16 code units the core counts in.
 //
-// AT-SPI carries text as UTF-8, but offsets and lengths are in the toolkit's own unit: GTK
-// (3 and 4) counts code points, Qt counts UTF-16 code units. InsertText's length argument is
-// UTF-8 bytes for GTK and UTF-16 units for Qt. A toolkit whose units are not known here gets
-// no text reads or writes at all: a wrong guess would misplace a caret or cut an insert short.
+// AT-SPI carries text as UTF-8, but offsets and lengths are in the application's own unit:
+// GTK (3 and 4) counts code points, Qt counts UTF-16 code units, and an application that draws
+// its own text under GTK (LibreOffice, which says "gtk") counts UTF-16 units too. Which of the
+// two such an application counts is therefore measured, on every text read: the text against
+// the length it was asked for or said it had. InsertText's length argument is UTF-8 bytes for
+// every application that says "gtk" and UTF-16 units for Qt. A toolkit whose units are not
+// known here gets no text reads or writes at all: a wrong guess would misplace a caret or cut
+// an insert short.
 #pragma once
 
 #include <cstddef>
@@ -16,11 +20,14 @@
 namespace caretsafe::linux_desktop {
 
 enum class TextUnits {
-  kCodePoints,  // GTK, Chromium
-  kUtf16,       // Qt
+  kCodePoints,  // GTK's own widgets, Chromium
+  kUtf16,       // Qt, LibreOffice
   // Firefox: UTF-16 units, and its text has one character per unit: each character above
   // U+FFFF is followed by a U+FEFF standing for its second unit.
   kUtf16Filled,
+  // An application that says "gtk": code points or UTF-16 units, known only from a text it
+  // answered (unitsOfText). Offsets are never converted in these units, only in the measured.
+  kCodePointsOrUtf16,
 };
 
 // The units of the toolkit with this name (as an application reports it, in any letter case);
@@ -52,15 +59,24 @@ bool toolkitShowsPageFocusLate(std::string_view toolkitName);
 // every Electron application: until then its page shows no accessible at all).
 bool toolkitBuildsTreeOnDemand(std::string_view toolkitName);
 
-// The length of well-formed UTF-8 text, as the toolkit answered it, in the toolkit's units.
+// The length of well-formed UTF-8 text, as the toolkit answered it, in the toolkit's units
+// (code points for kCodePointsOrUtf16, which has no length of its own).
 std::size_t unitCount(TextUnits units, std::string_view utf8);
+
+// The units in which the text the application answered is `length` long: `units` themselves,
+// or for kCodePointsOrUtf16 whichever of the two fits (code points where both do, which is
+// when the text has nothing above U+FFFF and the two agree); nothing when none fits, so that
+// the text is not the one asked for (it changed between the two requests, or it was cut).
+std::optional<TextUnits> unitsOfText(TextUnits units, std::string_view utf8,
+                                     std::int64_t length);
 
 // The UTF-16 offset that the toolkit's offset `offset` stands for in the UTF-8 text, which
 // must reach at least that far; nothing when it does not, or when the offset is negative.
 std::optional<std::int64_t> utf16Offset(TextUnits units, std::string_view utf8,
                                         std::int64_t offset);
 
-// InsertText's length argument for a text: its UTF-8 bytes for GTK, its UTF-16 units for Qt.
+// InsertText's length argument for a text: its UTF-8 bytes for what says "gtk" (GTK's
+// widgets and LibreOffice alike convert that many bytes), its UTF-16 units for Qt.
 std::int64_t insertLength(TextUnits units, std::string_view utf8, std::u16string_view utf16);
 
 }  // namespace caretsafe::linux_desktop
