@@ -415,6 +415,11 @@ std::optional<AtspiAccessible*> AccessibleDesktop::walkForFocus(AtspiAccessible*
   std::vector<Open> open;
   std::size_t requests = 0;
   ErrorSlot error;
+  // The first focused node that is no text field: LibreOffice says so of the panel above its
+  // document, whose paragraph is focused too, and of a sheet's table while a cell's text is
+  // edited beside it; KDE's editors of a focus proxy. The walk goes on, into it and past it,
+  // for a focused text field, and falls back to it when there is none.
+  Owned<AtspiAccessible> firstFocused;
   // The node's child count, or nothing when its children are not to be looked through.
   const auto childCount = [&](AtspiAccessible* node, bool managed) -> std::optional<gint> {
     ++requests;
@@ -430,8 +435,9 @@ std::optional<AtspiAccessible*> AccessibleDesktop::walkForFocus(AtspiAccessible*
   if (!top) return std::nullopt;
   open.push_back({Owned<AtspiAccessible>(ATSPI_ACCESSIBLE(g_object_ref(window))), 0, 0, *top});
   while (!open.empty()) {
-    // A window this large holds no focus that can be found in time: nothing is focused there.
-    if (requests >= kMaxWalkRequests) return nullptr;
+    // A window this large holds no focus that can be found in time: nothing is focused there
+    // but what was found already.
+    if (requests >= kMaxWalkRequests) return firstFocused.release();
     Open& parent = open.back();
     if (parent.next >= parent.count) {
       open.pop_back();
@@ -451,7 +457,17 @@ std::optional<AtspiAccessible*> AccessibleDesktop::walkForFocus(AtspiAccessible*
     note("GetState", child.get());
     const Owned<AtspiStateSet> states(atspi_accessible_get_state_set(child.get()));
     if (!states) return std::nullopt;
-    if (atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED)) return child.release();
+    if (atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED)) {
+      if (atspi_state_set_contains(states.get(), ATSPI_STATE_EDITABLE)) {
+        if (!arm(budget)) return std::nullopt;
+        ++requests;
+        note("GetInterfaces", child.get());
+        // Editable alone is not a field: LibreOffice's sheet table says it is.
+        const Owned<AtspiText> text(atspi_accessible_get_text(child.get()));
+        if (text) return child.release();
+      }
+      if (!firstFocused) firstFocused.reset(ATSPI_ACCESSIBLE(g_object_ref(child.get())));
+    }
     const bool shown = atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING) ||
                        atspi_state_set_contains(states.get(), ATSPI_STATE_VISIBLE);
     if (!shown || depth >= kMaxWalkDepth) continue;
@@ -461,7 +477,7 @@ std::optional<AtspiAccessible*> AccessibleDesktop::walkForFocus(AtspiAccessible*
     if (!count) return std::nullopt;
     if (*count > 0) open.push_back({std::move(child), depth, 0, *count});
   }
-  return nullptr;
+  return firstFocused.release();
 }
 
 std::optional<std::string> AccessibleDesktop::toolkitName(AtspiAccessible* accessible,
