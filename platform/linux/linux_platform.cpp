@@ -535,13 +535,41 @@ AxError LinuxPlatform::setAttributeValue(const Element& element, std::string_vie
     if (!empty) return kAxErrorCannotComplete;
   }
 
+  atspi_.note("GetCharacterCount", handle->accessible);
+  const gint before = atspi_text_get_character_count(textIface.get(), error.out());
+  if (error.failed() || before < 0) return kAxErrorCannotComplete;
+
   const std::string utf8 = text::utf8FromUtf16(text);
   const std::int64_t length = insertLength(*units, utf8, text);
   if (length > INT_MAX) return kAxErrorFailure;
   atspi_.note("InsertText", handle->accessible);
   const gboolean inserted = atspi_editable_text_insert_text(editable.get(), caret, utf8.c_str(),
                                                             static_cast<gint>(length), error.out());
-  return inserted && !error.failed() ? kAxSuccess : kAxErrorCannotComplete;
+  if (!inserted || error.failed()) return kAxErrorCannotComplete;
+  placeCaretAfter(*handle, textIface.get(), *units, caret, before, utf8);
+  return kAxSuccess;
+}
+
+void LinuxPlatform::placeCaretAfter(const Handle& element, AtspiText* textIface, TextUnits units,
+                                    std::int64_t caret, std::int64_t before,
+                                    std::string_view inserted) {
+  // Typing leaves the caret after what was typed, and so should a write; some toolkits leave
+  // it where it was (LibreOffice) or put it at the end (Qt 6's line edit). Only when the text
+  // grew by exactly the inserted text, in units the application may count in, is the caret
+  // moved: anything else is a change of the user's, and nothing is moved then. The write
+  // itself is confirmed by the read-back whatever happens here.
+  if (!atspi_.arm(element.timeoutMs)) return;
+  ErrorSlot error;
+  atspi_.note("GetCharacterCount", element.accessible);
+  const gint after = atspi_text_get_character_count(textIface, error.out());
+  if (error.failed() || !unitsOfText(units, inserted, after - before)) return;
+  const std::int64_t target = caret + (after - before);
+  if (target > INT_MAX) return;
+  atspi_.note("GetCaretOffset", element.accessible);
+  const gint now = atspi_text_get_caret_offset(textIface, error.out());
+  if (error.failed() || now == target) return;
+  atspi_.note("SetCaretOffset", element.accessible);
+  atspi_text_set_caret_offset(textIface, static_cast<gint>(target), error.out());
 }
 
 // --- keyboard events --------------------------------------------------------------------

@@ -127,6 +127,10 @@ class LinuxPlatform final : public Platform {
     TextUnits units = TextUnits::kCodePoints;  // what the text was counted in, when read
   };
   TextRead readText(const Handle& element, _AtspiText* textIface, TextUnits units, int end);
+  // After a write of `inserted` at `caret` into a text `before` units long: the caret after
+  // the inserted text, where the application left it elsewhere.
+  void placeCaretAfter(const Handle& element, _AtspiText* textIface, TextUnits units,
+                       std::int64_t caret, std::int64_t before, std::string_view inserted);
   AttributeRead role(const Handle& element);
   AttributeRead subrole(const Handle& element);
   AttributeRead enabled(const Handle& element);

@@ -45,6 +45,8 @@ class Inserts(unittest.TestCase):
         after = app.state(widget)
         self.assertEqual(after["text"], expected)
         self.assertEqual(after["focus"], widget)
+        # The caret after the inserted text, as typing would leave it.
+        self.assertEqual(after["caret"], caret + len(insert))
 
     def round_trips(self, app, widget, rows):
         for name, text, caret, insert, expected in rows:

@@ -458,7 +458,12 @@ std::optional<AtspiAccessible*> AccessibleDesktop::walkForFocus(AtspiAccessible*
     const Owned<AtspiStateSet> states(atspi_accessible_get_state_set(child.get()));
     if (!states) return std::nullopt;
     if (atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED)) {
-      if (atspi_state_set_contains(states.get(), ATSPI_STATE_EDITABLE)) {
+      // Past a focused node, a field counts only while on screen: one that is hidden and still
+      // says it is focused is not where the user types.
+      const bool candidate =
+          atspi_state_set_contains(states.get(), ATSPI_STATE_EDITABLE) &&
+          (!firstFocused || atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING));
+      if (candidate) {
         if (!arm(budget)) return std::nullopt;
         ++requests;
         note("GetInterfaces", child.get());
