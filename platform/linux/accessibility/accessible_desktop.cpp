@@ -28,6 +28,11 @@ constexpr std::size_t kMaxWalkRequests = 3 * kMaxWalkNodes;
 // asked for (a tree view's (rows + 1) x columns, a spreadsheet's 2^31): it is looked into only
 // when it has this few (a list box whose rows are widgets, an entry among them).
 constexpr gint kMaxManagedChildren = 64;
+// How long a walk may go on while the application keeps answering. Each request is still
+// bounded by what is left of the lookup's own time, so an application that stops answering
+// ends the walk there; one that answers is given this long, as a window of LibreOffice
+// (about 1,400 accessibles, up to 3,200 requests) takes 0.6 s of requests on an idle machine.
+constexpr int kMaxWalkMs = 3000;
 
 // How long an application that builds its accessibles on demand is given to show a focused
 // element the first time it is seen without one, how often it is looked at meanwhile, and how
@@ -415,6 +420,12 @@ std::optional<AtspiAccessible*> AccessibleDesktop::walkForFocus(AtspiAccessible*
   std::vector<Open> open;
   std::size_t requests = 0;
   ErrorSlot error;
+  const int requestMs = budget.remainingMs();
+  const Budget walk(std::max(requestMs, kMaxWalkMs));
+  const auto armStep = [&] {
+    const int left = std::min(walk.remainingMs(), requestMs);
+    return left > 0 && arm(left);
+  };
   // The first focused node that is no text field: LibreOffice says so of the panel above its
   // document, whose paragraph is focused too, and of a sheet's table while a cell's text is
   // edited beside it; KDE's editors of a focus proxy. The walk goes on, into it and past it,
@@ -430,7 +441,7 @@ std::optional<AtspiAccessible*> AccessibleDesktop::walkForFocus(AtspiAccessible*
     if (managed && children > kMaxManagedChildren) return 0;
     return std::clamp<gint>(children, 0, static_cast<gint>(kMaxWalkNodes));
   };
-  if (!arm(budget)) return std::nullopt;
+  if (!armStep()) return std::nullopt;
   const std::optional<gint> top = childCount(window, false);
   if (!top) return std::nullopt;
   open.push_back({Owned<AtspiAccessible>(ATSPI_ACCESSIBLE(g_object_ref(window))), 0, 0, *top});
@@ -445,14 +456,14 @@ std::optional<AtspiAccessible*> AccessibleDesktop::walkForFocus(AtspiAccessible*
     }
     const gint index = parent.next++;
     const int depth = parent.depth + 1;
-    if (!arm(budget)) return std::nullopt;
+    if (!armStep()) return std::nullopt;
     ++requests;
     note("GetChildAtIndex", parent.node.get());
     Owned<AtspiAccessible> child(
         atspi_accessible_get_child_at_index(parent.node.get(), index, error.out()));
     if (error.failed()) return std::nullopt;
     if (!child) continue;
-    if (!arm(budget)) return std::nullopt;
+    if (!armStep()) return std::nullopt;
     ++requests;
     note("GetState", child.get());
     const Owned<AtspiStateSet> states(atspi_accessible_get_state_set(child.get()));
@@ -464,7 +475,7 @@ std::optional<AtspiAccessible*> AccessibleDesktop::walkForFocus(AtspiAccessible*
           atspi_state_set_contains(states.get(), ATSPI_STATE_EDITABLE) &&
           (!firstFocused || atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING));
       if (candidate) {
-        if (!arm(budget)) return std::nullopt;
+        if (!armStep()) return std::nullopt;
         ++requests;
         note("GetInterfaces", child.get());
         // Editable alone is not a field: LibreOffice's sheet table says it is.
@@ -476,7 +487,7 @@ std::optional<AtspiAccessible*> AccessibleDesktop::walkForFocus(AtspiAccessible*
     const bool shown = atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING) ||
                        atspi_state_set_contains(states.get(), ATSPI_STATE_VISIBLE);
     if (!shown || depth >= kMaxWalkDepth) continue;
-    if (!arm(budget)) return std::nullopt;
+    if (!armStep()) return std::nullopt;
     const std::optional<gint> count = childCount(
         child.get(), atspi_state_set_contains(states.get(), ATSPI_STATE_MANAGES_DESCENDANTS));
     if (!count) return std::nullopt;
@@ -530,7 +541,8 @@ std::optional<bool> AccessibleDesktop::hidesTextUnseen(AtspiAccessible* accessib
 AccessibleDesktop::Lookup AccessibleDesktop::focusedAccessible(Pid pid, int timeoutMs,
                                                                bool trustRecent) {
   // The whole lookup counts as one request: however many calls it takes, a hung or slow
-  // application costs at most the messaging timeout.
+  // application costs at most the messaging timeout (a walk through a large window that keeps
+  // answering may go on longer, see kMaxWalkMs).
   const Budget budget(timeoutMs);
   if (!arm(budget)) return {Lookup::kFailed};
   refreshCaches();
