@@ -279,6 +279,26 @@ AtspiRole currentRole(AtspiAccessible* accessible) {
 
 }  // namespace
 
+std::optional<bool> LinuxPlatform::writeKept(const Handle& element, std::string_view toolkit) {
+  if (!toolkitWriteTakes(toolkit)) return false;
+  if (!atspi_.arm(element.timeoutMs)) return std::nullopt;
+  atspi_.note("GetRole", element.accessible);
+  const AtspiRole role = currentRole(element.accessible);
+  if (role == ATSPI_ROLE_INVALID) return std::nullopt;
+  if (role != ATSPI_ROLE_PARAGRAPH) return true;
+  // A paragraph is kept by its document when it is a text document's own (Writer's). A cell of
+  // LibreOffice Calc being edited is a paragraph too, and there a write shows in the field and
+  // is read back, but the sheet keeps the cell as it was when the user presses Enter: its
+  // keys are typed instead, like a user's.
+  atspi_.note("GetParent", element.accessible);
+  ErrorSlot error;
+  const Owned<AtspiAccessible> parent(atspi_accessible_get_parent(element.accessible, error.out()));
+  if (error.failed()) return std::nullopt;
+  if (!parent) return false;
+  atspi_.note("GetRole", parent.get());
+  return currentRole(parent.get()) == ATSPI_ROLE_DOCUMENT_TEXT;
+}
+
 AttributeRead LinuxPlatform::role(const Handle& element) {
   if (!atspi_.arm(element.timeoutMs)) return failure();
   atspi_.note("GetRole", element.accessible);
@@ -452,8 +472,10 @@ SettableAnswer LinuxPlatform::isAttributeSettable(const Element& element,
   // where a write is known to take is it tried at all.
   const std::optional<std::string> toolkit =
       atspi_.toolkitName(handle->accessible, handle->timeoutMs);
-  if (!toolkit || !toolkitUnits(*toolkit) || !toolkitWriteTakes(*toolkit))
-    return {kAxSuccess, false};
+  if (!toolkit || !toolkitUnits(*toolkit)) return {kAxSuccess, false};
+  const std::optional<bool> kept = writeKept(*handle, *toolkit);
+  if (!kept) return {kAxErrorCannotComplete, false};
+  if (!*kept) return {kAxSuccess, false};
   if (!atspi_.arm(handle->timeoutMs)) return {kAxErrorCannotComplete, false};
   const Owned<AtspiEditableText> editable(atspi_accessible_get_editable_text(handle->accessible));
   if (!editable) return {kAxSuccess, false};
@@ -479,7 +501,11 @@ bool LinuxPlatform::typedOnly(const Element& element) {
   if (!textIface) return false;
   const Owned<AtspiEditableText> editable(atspi_accessible_get_editable_text(handle->accessible));
   // A field that offers a write that works gets the write.
-  if (editable && toolkitWriteTakes(*toolkit)) return false;
+  if (editable) {
+    const std::optional<bool> kept = writeKept(*handle, *toolkit);
+    if (!kept) return false;
+    if (*kept) return false;
+  }
   atspi_.note("GetState", handle->accessible);
   const Owned<AtspiStateSet> states(atspi_accessible_get_state_set(handle->accessible));
   if (!states) return false;
@@ -511,7 +537,7 @@ AxError LinuxPlatform::setAttributeValue(const Element& element, std::string_vie
   const std::optional<std::string> toolkit =
       atspi_.toolkitName(handle->accessible, handle->timeoutMs);
   const std::optional<TextUnits> units = toolkit ? toolkitUnits(*toolkit) : std::nullopt;
-  if (!units || !toolkitWriteTakes(*toolkit)) return kAxErrorCannotComplete;
+  if (!units || writeKept(*handle, *toolkit) != true) return kAxErrorCannotComplete;
   const Owned<AtspiText> textIface(atspi_accessible_get_text(handle->accessible));
   const Owned<AtspiEditableText> editable(atspi_accessible_get_editable_text(handle->accessible));
   if (!textIface || !editable) return kAxErrorAttributeUnsupported;

@@ -131,6 +131,10 @@ class LinuxPlatform final : public Platform {
   // the inserted text, where the application left it elsewhere.
   void placeCaretAfter(const Handle& element, _AtspiText* textIface, TextUnits units,
                        std::int64_t caret, std::int64_t before, std::string_view inserted);
+  // Whether a write into the field is kept by the application (nothing when that could not be
+  // asked): not in Firefox, whose writes change nothing, nor in a paragraph outside a text
+  // document (a LibreOffice Calc cell being edited drops it).
+  std::optional<bool> writeKept(const Handle& element, std::string_view toolkit);
   AttributeRead role(const Handle& element);
   AttributeRead subrole(const Handle& element);
   AttributeRead enabled(const Handle& element);
