@@ -15,6 +15,7 @@ packages=(
   gir1.2-gtk-3.0 gir1.2-gtk-4.0 python3-gi python3-pyqt5 imagemagick
   gir1.2-atspi-2.0 chromium firefox-esr
   sway foot wtype xwayland qtwayland5 libwayland-dev libxkbcommon-dev
+  libreoffice-writer libreoffice-calc libreoffice-gtk3
 )
 
 if (($#)); then packages=("$@"); fi
