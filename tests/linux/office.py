@@ -10,6 +10,8 @@ the reads here never ask a container that manages its descendants for its childr
 import os
 import signal
 import subprocess
+import zipfile
+from xml.etree import ElementTree
 
 from browsers import AccessibilityBus
 from desktop import DesktopError, _start, end_process, wait_for
@@ -33,6 +35,7 @@ PROFILE = """<?xml version="1.0" encoding="UTF-8"?>
 """
 
 ATSPI = "org.a11y.atspi."
+TEXT_P = "{urn:oasis:names:tc:opendocument:xmlns:text:1.0}p"
 # A container that manages its descendants is looked into only with this few children.
 MANAGED_CHILDREN = 64
 
@@ -58,10 +61,10 @@ class Office:
         self.bus = None
         self.log = open(os.path.join(self.folder, "soffice.log"), "wb")
         try:
-            doc = self._convert("doc.html", _html(paragraphs), "odt")
+            self.doc = self._convert("doc.html", _html(paragraphs), "odt")
             sheet = self._convert("sheet.csv", "\n".join(cells) + "\n", "ods")
             self.proc = _start([PROGRAM, self._installation(), "--norestore", "--nologo",
-                                doc, sheet], env=self.env, stdin=subprocess.DEVNULL,
+                                self.doc, sheet], env=self.env, stdin=subprocess.DEVNULL,
                                stdout=self.log, stderr=self.log, start_new_session=True)
             self.pid = self.proc.pid
             self.writer = wait_for(lambda: self.window_named("doc.odt"), timeout=START_TIMEOUT,
@@ -96,6 +99,16 @@ class Office:
         if not os.path.exists(made):
             raise DesktopError("LibreOffice made no %s: %s" % (made, done.stdout.decode()[-400:]))
         return made
+
+    def saved_paragraphs(self):
+        """The paragraphs of doc.odt as saved, read from its content.xml; None while the
+        file is not whole (being written)."""
+        try:
+            with zipfile.ZipFile(self.doc) as odt:
+                root = ElementTree.fromstring(odt.read("content.xml"))
+        except (OSError, KeyError, zipfile.BadZipFile, ElementTree.ParseError):
+            return None
+        return ["".join(p.itertext()) for p in root.iter(TEXT_P)]
 
     def window_named(self, part):
         r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", part],

@@ -3,6 +3,7 @@ edited typed into, both confirmed, at the caret also after a character above U+F
 (LibreOffice counts UTF-16 units although it says "gtk"), and a capture with the focus on a
 sheet leaves Calc idle. Every result is read through the accessibility bus by the test itself."""
 
+import os
 import time
 import unittest
 
@@ -82,6 +83,12 @@ class Writer(unittest.TestCase):
                 self.assertEqual(answer, {"ok": True})
                 # The caret after the inserted text, as typing would leave it.
                 focused_text(expected, units(before[:caret] + insert))
+        # Written into the document itself: what Writer saves holds every insert.
+        saved = os.stat(office.doc).st_mtime_ns
+        keys("ctrl+s")
+        wait_for(lambda: os.stat(office.doc).st_mtime_ns != saved, what="Writer saving")
+        wait_for(lambda: office.saved_paragraphs() == [row[3] for row in rows],
+                 what="the saved paragraphs", detail=lambda: repr(office.saved_paragraphs()))
 
 
 class Calc(unittest.TestCase):
