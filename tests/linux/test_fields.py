@@ -1,4 +1,4 @@
-"""caretsafe captures and inserts into real GTK 3 and Qt 5 fields; every insert is checked by
+"""caretsafe captures and inserts into real GTK 3, Qt 5 and Qt 6 fields; every insert is checked by
 the application's own report of its text, not by caretsafe's read-back alone."""
 
 import time
@@ -6,15 +6,16 @@ import unittest
 
 from desktop import Desktop, cpu_seconds, wait_for, wait_until_idle
 
-desktop = gtk = qt = helper = None
+desktop = gtk = qt = qt6 = helper = None
 
 
 def setUpModule():
-    global desktop, gtk, qt, helper
+    global desktop, gtk, qt, qt6, helper
     desktop = Desktop().start()
     try:
         gtk = desktop.app("gtk3_app.py")
         qt = desktop.app("qt5_app.py")
+        qt6 = desktop.app("qt6_app.py")
         helper = desktop.helper()
     except BaseException:
         desktop.stop()
@@ -95,6 +96,23 @@ class Inserts(unittest.TestCase):
             ("right to left", "שלום", 2, "😀", "של😀ום"),
         ]
         self.round_trips(qt, "line", rows)
+
+    def test_qt6_fields(self):
+        # Qt 6's line edit put the caret at the end of its text after a write; every widget
+        # here must leave it right after the inserted text.
+        line_rows = [
+            ("middle", "hello world", 5, ",", "hello, world"),
+            ("after an astral character", "a😀b c", 3, "Z", "a😀bZ c"),
+            ("astral into plain text", "abc", 1, "é😀", "aé😀bc"),
+        ]
+        text_rows = [
+            ("multi-line insert", "line1\nline2", 8, "X\nY", "line1\nliX\nYne2"),
+            ("after astral on a later line", "a\n😀b", 3, "Z😀", "a\n😀Z😀b"),
+            ("right to left", "שלום", 2, "é", "שלéום"),
+        ]
+        for widget, rows in (("line", line_rows), ("text", text_rows), ("plain", text_rows)):
+            with self.subTest(widget=widget):
+                self.round_trips(qt6, widget, rows)
 
     def test_done_when_example(self):
         """A GTK 3 entry holding "a😀b c" with the caret after "b": inserting "Z" answers
