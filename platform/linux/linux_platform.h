@@ -123,7 +123,7 @@ class LinuxPlatform final : public Platform {
   // hide its text looks like any other), is refused before any text request.
   struct TextRead {
     bool refused = false;
-    std::optional<std::string> utf8;  // none when refused or the read failed
+    std::optional<std::string> utf8;           // none when refused or the read failed
     TextUnits units = TextUnits::kCodePoints;  // what the text was counted in, when read
   };
   TextRead readText(const Handle& element, _AtspiText* textIface, TextUnits units, int end);

@@ -83,12 +83,13 @@ std::size_t unitCount(TextUnits units, std::string_view utf8) {
   return count;
 }
 
-std::optional<TextUnits> unitsOfText(TextUnits units, std::string_view utf8,
-                                     std::int64_t length) {
+std::optional<TextUnits> unitsOfText(TextUnits units, std::string_view utf8, std::int64_t length) {
   const auto fits = [&](TextUnits candidate) {
     return length >= 0 && unitCount(candidate, utf8) == static_cast<std::size_t>(length);
   };
-  if (units != TextUnits::kCodePointsOrUtf16) return fits(units) ? std::optional(units) : std::nullopt;
+  if (units != TextUnits::kCodePointsOrUtf16) {
+    return fits(units) ? std::optional(units) : std::nullopt;
+  }
   if (fits(TextUnits::kCodePoints)) return TextUnits::kCodePoints;
   if (fits(TextUnits::kUtf16)) return TextUnits::kUtf16;
   return std::nullopt;

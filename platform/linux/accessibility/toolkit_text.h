@@ -67,8 +67,7 @@ std::size_t unitCount(TextUnits units, std::string_view utf8);
 // or for kCodePointsOrUtf16 whichever of the two fits (code points where both do, which is
 // when the text has nothing above U+FFFF and the two agree); nothing when none fits, so that
 // the text is not the one asked for (it changed between the two requests, or it was cut).
-std::optional<TextUnits> unitsOfText(TextUnits units, std::string_view utf8,
-                                     std::int64_t length);
+std::optional<TextUnits> unitsOfText(TextUnits units, std::string_view utf8, std::int64_t length);
 
 // The UTF-16 offset that the toolkit's offset `offset` stands for in the UTF-8 text, which
 // must reach at least that far; nothing when it does not, or when the offset is negative.
