@@ -54,6 +54,9 @@ struct LinuxPlatform::Handle {
   // same target.
   WindowId focusWindow = 0;
   int timeoutMs = kDefaultTimeoutMs;
+  // Whether a write into the accessible is kept (see writeKept), once asked: its role and its
+  // parent's do not change, and inspection, typing and the write all ask.
+  std::optional<bool> writeKept;
 };
 
 // A keyboard event: what the core gave it. Posting the key-down types the scalar, press and
@@ -279,8 +282,14 @@ AtspiRole currentRole(AtspiAccessible* accessible) {
 
 }  // namespace
 
-std::optional<bool> LinuxPlatform::writeKept(const Handle& element, std::string_view toolkit) {
+std::optional<bool> LinuxPlatform::writeKept(Handle& element, std::string_view toolkit) {
   if (!toolkitWriteTakes(toolkit)) return false;
+  if (element.writeKept) return element.writeKept;
+  element.writeKept = askWriteKept(element);
+  return element.writeKept;
+}
+
+std::optional<bool> LinuxPlatform::askWriteKept(const Handle& element) {
   if (!atspi_.arm(element.timeoutMs)) return std::nullopt;
   atspi_.note("GetRole", element.accessible);
   const AtspiRole role = currentRole(element.accessible);
@@ -463,7 +472,7 @@ LinuxPlatform::TextRead LinuxPlatform::readText(const Handle& element, AtspiText
 
 SettableAnswer LinuxPlatform::isAttributeSettable(const Element& element,
                                                   std::string_view attribute) {
-  const Handle* handle = handleOf(element);
+  Handle* handle = handleOf(element);
   if (handle == nullptr) return {kAxErrorInvalidUiElement, false};
   if (!atspi_.bus().connected()) return {kAxErrorCannotComplete, false};
   // A terminal's window takes keys, never an accessibility write.
@@ -489,7 +498,7 @@ SettableAnswer LinuxPlatform::isAttributeSettable(const Element& element,
 }
 
 bool LinuxPlatform::typedOnly(const Element& element) {
-  const Handle* handle = handleOf(element);
+  Handle* handle = handleOf(element);
   // A terminal's window is typed into as a terminal, never as a field.
   if (handle == nullptr || handle->accessible == nullptr || !atspi_.bus().connected()) return false;
   // Keys are placed by the toolkit itself, but the caret and the read-back need its units.
@@ -526,7 +535,7 @@ bool LinuxPlatform::typesAstral(const Element& field) {
 
 AxError LinuxPlatform::setAttributeValue(const Element& element, std::string_view attribute,
                                          std::u16string_view text) {
-  const Handle* handle = handleOf(element);
+  Handle* handle = handleOf(element);
   if (handle == nullptr) return kAxErrorInvalidUiElement;
   if (!atspi_.bus().connected()) return kAxErrorCannotComplete;
   if (handle->accessible == nullptr || attribute != "AXSelectedText") {

@@ -134,7 +134,8 @@ class LinuxPlatform final : public Platform {
   // Whether a write into the field is kept by the application (nothing when that could not be
   // asked): not in Firefox, whose writes change nothing, nor in a paragraph outside a text
   // document (a LibreOffice Calc cell being edited drops it).
-  std::optional<bool> writeKept(const Handle& element, std::string_view toolkit);
+  std::optional<bool> writeKept(Handle& element, std::string_view toolkit);
+  std::optional<bool> askWriteKept(const Handle& element);
   AttributeRead role(const Handle& element);
   AttributeRead subrole(const Handle& element);
   AttributeRead enabled(const Handle& element);
