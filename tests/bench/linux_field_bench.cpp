@@ -171,13 +171,15 @@ void roleOf(AtspiAccessible* element, Counter& n) {
   ++n.made;
 }
 
-// The field's attributes in inspection's order: the settable test (its states), the
+// The field's attributes in inspection's order: the settable test (its role, whether a write
+// is kept there, and its states), the
 // selection (caret, selections, the role for the password guard, the text before the caret),
 // role (with the states telling single from multi-line), subrole, enabled (states), the value
 // (the password guard, the character count, the text).
 void inspect(AtspiAccessible* element, Counter& n) {
   AtspiText* text = atspi_accessible_get_text(element);
   AtspiEditableText* editable = atspi_accessible_get_editable_text(element);
+  roleOf(element, n);
   stateOf(element, n);
   const gint caret = atspi_text_get_caret_offset(text, nullptr);
   benchmark::DoNotOptimize(atspi_text_get_n_selections(text, nullptr));
@@ -197,14 +199,19 @@ void inspect(AtspiAccessible* element, Counter& n) {
   g_object_unref(text);
 }
 
-// The write at the caret (caret, selections, InsertText) and the read-back of the value.
+// The write at the caret (caret, selections, the length before, InsertText, the length
+// after and the caret, which the entry has put after the text) and the read-back of the
+// value. Whether a write is kept there was asked by the inspection just before.
 void write(AtspiAccessible* element, const char* inserted, Counter& n) {
   AtspiText* text = atspi_accessible_get_text(element);
   AtspiEditableText* editable = atspi_accessible_get_editable_text(element);
   const gint caret = atspi_text_get_caret_offset(text, nullptr);
   benchmark::DoNotOptimize(atspi_text_get_n_selections(text, nullptr));
+  benchmark::DoNotOptimize(atspi_text_get_character_count(text, nullptr));
   atspi_editable_text_insert_text(editable, caret, inserted, 1, nullptr);
-  n.made += 3;
+  benchmark::DoNotOptimize(atspi_text_get_character_count(text, nullptr));
+  benchmark::DoNotOptimize(atspi_text_get_caret_offset(text, nullptr));
+  n.made += 6;
   roleOf(element, n);
   benchmark::DoNotOptimize(atspi_text_get_character_count(text, nullptr));
   g_free(atspi_text_get_text(text, 0, -1, nullptr));
