@@ -524,13 +524,15 @@ bool LinuxPlatform::typedOnly(const Element& element) {
 }
 
 bool LinuxPlatform::typesAstral(const Element& field) {
-  if (display_->chromiumTakesAstralKeys()) return true;
   const Handle* handle = handleOf(field);
   if (handle == nullptr || handle->accessible == nullptr || !atspi_.bus().connected()) return true;
-  // Unknown counts as Chromium: a refusal costs the user a retry, a wrong character costs trust.
   const std::optional<std::string> toolkit =
       atspi_.toolkitName(handle->accessible, handle->timeoutMs);
-  return toolkit && !toolkitIsChromium(*toolkit);
+  // Unknown counts as dropping or changing it: a refusal costs the user a retry, a wrong or
+  // lost character costs trust.
+  if (!toolkit) return false;
+  if (toolkitIsChromium(*toolkit)) return display_->chromiumTakesAstralKeys();
+  return toolkitTypesAstral(*toolkit);
 }
 
 AxError LinuxPlatform::setAttributeValue(const Element& element, std::string_view attribute,

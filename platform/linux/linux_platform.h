@@ -69,7 +69,8 @@ class LinuxPlatform final : public Platform {
   bool elementsEqual(const Element& a, const Element& b) override;
   bool typedOnly(const Element& element) override;
   // False for a Chromium or Electron field on a display server whose keys reach Chromium
-  // without their characters above U+FFFF (see `DisplayServer::chromiumTakesAstralKeys`).
+  // without their characters above U+FFFF (see `DisplayServer::chromiumTakesAstralKeys`), for
+  // a Qt field typed into (see `toolkitTypesAstral`), and when the toolkit cannot be told.
   bool typesAstral(const Element& field) override;
   // Chromium's tree is woken by reading attributes (see `wake`), not by a switch.
   AxError setFlagAttribute(const Element&, std::string_view, bool) override {

@@ -65,6 +65,10 @@ bool toolkitIsChromium(std::string_view toolkitName) {
   return equalsIgnoringCase(toolkitName, "chromium");
 }
 
+bool toolkitTypesAstral(std::string_view toolkitName) {
+  return !equalsIgnoringCase(toolkitName, "qt");
+}
+
 bool toolkitShowsPageFocusLate(std::string_view toolkitName) {
   return equalsIgnoringCase(toolkitName, "gecko") || toolkitIsChromium(toolkitName);
 }

@@ -55,6 +55,15 @@ bool toolkitIsChromium(std::string_view toolkitName);
 // its field had the focus (3 first captures of 10 on a loaded machine).
 bool toolkitShowsPageFocusLate(std::string_view toolkitName);
 
+// Whether a key carrying a character above U+FFFF reaches a field of this toolkit that takes
+// typed keys only (one with no EditableText write) whole. Qt's own widgets are written, never
+// typed; a Qt field typed into is an application's own widget that takes each key's text its own
+// way, and KDE's text editor component drops every UTF-16 unit that is not printable by itself,
+// so both halves of such a character (measured: "Zé😀𝄞x" typed arrived as "Zéx", with xdotool
+// as with caretsafe). Chromium's depends on the display server (see the display's
+// `chromiumTakesAstralKeys`).
+bool toolkitTypesAstral(std::string_view toolkitName);
+
 // Whether the toolkit builds its accessibles only once a client reads them (Chromium, and so
 // every Electron application: until then its page shows no accessible at all).
 bool toolkitBuildsTreeOnDemand(std::string_view toolkitName);
