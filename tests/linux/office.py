@@ -8,16 +8,14 @@ units, and a sheet's table has a child for each of its 2^31 cells, made when ask
 the reads here never ask a container that manages its descendants for its children."""
 
 import os
-import signal
 import subprocess
 import zipfile
 from xml.etree import ElementTree
 
-from browsers import AccessibilityBus
-from desktop import DesktopError, _start, end_process, wait_for
+from desktop import DesktopError, wait_for
+from programs import ATSPI, START_TIMEOUT, Program
 
 PROGRAM = "/usr/lib/libreoffice/program/soffice.bin"
-START_TIMEOUT = 90.0
 # The exit status with which soffice.bin asks its launcher to start it again.
 RESTART = 81
 
@@ -34,10 +32,7 @@ PROFILE = """<?xml version="1.0" encoding="UTF-8"?>
 </oor:items>
 """
 
-ATSPI = "org.a11y.atspi."
 TEXT_P = "{urn:oasis:names:tc:opendocument:xmlns:text:1.0}p"
-# A container that manages its descendants is looked into only with this few children.
-MANAGED_CHILDREN = 64
 
 
 def _html(paragraphs):
@@ -45,35 +40,28 @@ def _html(paragraphs):
     return '<html><head><meta charset="utf-8"></head><body>%s</body></html>' % body
 
 
-class Office:
+class Office(Program):
     """soffice.bin showing `doc.odt` (one paragraph per entry of `paragraphs`) and
     `sheet.ods` (`cells`, rows of comma-separated values), ended by stop()."""
 
     def __init__(self, desktop, paragraphs, cells):
-        self.desktop = desktop
         self.folder = os.path.join(desktop.root, "office")
         self.profile = os.path.join(self.folder, "profile")
         os.makedirs(os.path.join(self.profile, "user"))
         with open(os.path.join(self.profile, "user", "registrymodifications.xcu"), "w") as f:
             f.write(PROFILE)
-        self.env = dict(desktop.env, SAL_USE_VCLPLUGIN="gtk3")
-        self.proc = None
-        self.bus = None
-        self.log = open(os.path.join(self.folder, "soffice.log"), "wb")
+        env = dict(desktop.env, SAL_USE_VCLPLUGIN="gtk3")
+        super().__init__(desktop, "soffice", [PROGRAM, self._installation(), "--norestore",
+                                              "--nologo"], env)
         try:
             self.doc = self._convert("doc.html", _html(paragraphs), "odt")
             sheet = self._convert("sheet.csv", "\n".join(cells) + "\n", "ods")
-            self.proc = _start([PROGRAM, self._installation(), "--norestore", "--nologo",
-                                self.doc, sheet], env=self.env, stdin=subprocess.DEVNULL,
-                               stdout=self.log, stderr=self.log, start_new_session=True)
-            self.pid = self.proc.pid
+            self.argv += [self.doc, sheet]
+            self.start()
             self.writer = wait_for(lambda: self.window_named("doc.odt"), timeout=START_TIMEOUT,
                                    what="the Writer window")
             self.calc = wait_for(lambda: self.window_named("sheet.ods"), timeout=START_TIMEOUT,
                                  what="the Calc window")
-            self.bus = AccessibilityBus(desktop.a11y_address)
-            self.app = wait_for(lambda: (self.bus.applications(self.pid) or [None])[0],
-                                timeout=START_TIMEOUT, what="LibreOffice on the registry")
         except BaseException:
             self.stop()
             raise
@@ -110,72 +98,16 @@ class Office:
             return None
         return ["".join(p.itertext()) for p in root.iter(TEXT_P)]
 
-    def window_named(self, part):
-        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", part],
-                           env=self.desktop.env, stdout=subprocess.PIPE,
-                           stderr=subprocess.DEVNULL, check=False)
-        windows = r.stdout.decode().split()
-        return int(windows[0]) if windows else None
-
     # --- reads of our own -------------------------------------------------------------------
-
-    def focused_texts(self):
-        """Every focused accessible with editable text in the application, as
-        ((bus name, path), text, caret in LibreOffice's UTF-16 units), in tree order; the
-        children of a container that manages its descendants are asked for only when it has
-        few."""
-        states = self.bus.Atspi.StateType
-        found, stack, seen = [], [self.app], 0
-        while stack and seen < 5000:
-            ref = stack.pop()
-            seen += 1
-            try:
-                bits = self.bus.state_bits(ref)
-                if bits >> int(states.FOCUSED) & 1 and bits >> int(states.EDITABLE) & 1 and \
-                        ATSPI + "Text" in self.bus.interfaces(ref):
-                    found.append((ref, self.bus.text(ref), self.bus.caret(ref)))
-                if self._few_children(ref, bits):
-                    stack.extend(reversed(self.bus.children(ref)))
-            except Exception:  # noqa: BLE001 (an accessible that went away)
-                continue
-        return found
-
-    def _few_children(self, ref, bits):
-        # Writer's document manages its descendants too, and has one child per paragraph
-        # on screen.
-        if not bits >> int(self.bus.Atspi.StateType.MANAGES_DESCENDANTS) & 1:
-            return True
-        return self.bus.prop(ref, ATSPI + "Accessible", "ChildCount") <= MANAGED_CHILDREN
 
     def sheet_table(self):
         """The focused sheet's table (the one focused accessible with the Table interface)."""
-        states = self.bus.Atspi.StateType
-        stack = [self.app]
-        while stack:
-            ref = stack.pop()
-            bits = self.bus.state_bits(ref)
-            if bits >> int(states.FOCUSED) & 1 and ATSPI + "Table" in self.bus.interfaces(ref):
-                return ref
-            if self._few_children(ref, bits):
-                stack.extend(reversed(self.bus.children(ref)))
-        return None
+        focused = int(self.bus.Atspi.StateType.FOCUSED)
+        return self.find(lambda ref, bits: bits >> focused & 1 and
+                         ATSPI + "Table" in self.bus.interfaces(ref))
 
     def cell_text(self, table, row, column):
         """A cell's text, asked of the table for that one cell."""
         cell = tuple(self.bus.call(table, ATSPI + "Table", "GetAccessibleAt",
                                    ("(ii)", (row, column)))[0])
         return self.bus.text(cell)
-
-    def stop(self):
-        if self.proc is not None:
-            if self.proc.poll() is None:
-                end_process(self.pid, timeout=10.0, proc=self.proc)
-            self.proc.wait()
-            # What it started in its session (none is expected), by the group's id.
-            try:
-                os.killpg(self.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            self.proc = None
-        self.log.close()
-

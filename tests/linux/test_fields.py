@@ -1,4 +1,4 @@
-"""caretsafe captures and inserts into real GTK 3, Qt 5 and Qt 6 fields; every insert is checked by
+"""caretsafe captures and inserts into real GTK 3, GTK 4, Qt 5 and Qt 6 fields; every insert is checked by
 the application's own report of its text, not by caretsafe's read-back alone."""
 
 import time
@@ -6,16 +6,17 @@ import unittest
 
 from desktop import Desktop, cpu_seconds, wait_for, wait_until_idle
 
-desktop = gtk = qt = qt6 = helper = None
+desktop = gtk = gtk4 = qt = qt6 = helper = None
 
 
 def setUpModule():
-    global desktop, gtk, qt, qt6, helper
+    global desktop, gtk, gtk4, qt, qt6, helper
     desktop = Desktop().start()
     try:
         gtk = desktop.app("gtk3_app.py")
         qt = desktop.app("qt5_app.py")
         qt6 = desktop.app("qt6_app.py")
+        gtk4 = desktop.app("gtk4_app.py")
         helper = desktop.helper()
     except BaseException:
         desktop.stop()
@@ -83,6 +84,15 @@ class Inserts(unittest.TestCase):
             ("long text", "x", 1, "é😀" * 500, "x" + "é😀" * 500),
         ]
         self.round_trips(gtk, "view", rows)
+
+    def test_gtk4_text_view(self):
+        # GTK 4's entry is refused (its text reads empty); its text view is written.
+        rows = [
+            ("middle", "hello world", 5, ",", "hello, world"),
+            ("after astral on a later line", "a\n😀b", 3, "Zé😀", "a\n😀Zé😀b"),
+            ("right to left", "שלום", 2, "é", "שלéום"),
+        ]
+        self.round_trips(gtk4, "view", rows)
 
     def test_qt5_line_edit(self):
         # Qt counts UTF-16 units in offsets and in InsertText's length.

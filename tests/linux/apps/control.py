@@ -132,3 +132,38 @@ class GtkEntry:
         window = self.w.get_root() if hasattr(self.w, "get_root") else self.w.get_toplevel()
         window.present()
         self.w.grab_focus()
+
+
+class GtkTextView:
+    """A GTK 3 or GTK 4 text view (offsets in code points, as commands count)."""
+
+    def __init__(self, view):
+        self.w = view
+        self.buf = view.get_buffer()
+
+    def text(self):
+        return self.buf.get_text(self.buf.get_start_iter(), self.buf.get_end_iter(), True)
+
+    def caret(self):
+        return self.buf.get_iter_at_mark(self.buf.get_insert()).get_offset()
+
+    def selection(self):
+        got = self.buf.get_selection_bounds()
+        if got:
+            return (got[0].get_offset(), got[1].get_offset())
+        c = self.caret()
+        return (c, c)
+
+    def set_text(self, text):
+        self.buf.set_text(text)
+
+    def set_caret(self, n):
+        self.buf.place_cursor(self.buf.get_iter_at_offset(n))
+
+    def set_selection(self, a, b):
+        self.buf.select_range(self.buf.get_iter_at_offset(a), self.buf.get_iter_at_offset(b))
+
+    def focus(self):
+        window = self.w.get_root() if hasattr(self.w, "get_root") else self.w.get_toplevel()
+        window.present()
+        self.w.grab_focus()

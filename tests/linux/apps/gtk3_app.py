@@ -20,38 +20,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import control  # noqa: E402
 
 
-class ViewWidget:
-    def __init__(self, view):
-        self.w = view
-        self.buf = view.get_buffer()
-
-    def text(self):
-        return self.buf.get_text(self.buf.get_start_iter(), self.buf.get_end_iter(), True)
-
-    def caret(self):
-        return self.buf.get_iter_at_mark(self.buf.get_insert()).get_offset()
-
-    def selection(self):
-        got = self.buf.get_selection_bounds()
-        if got:
-            return (got[0].get_offset(), got[1].get_offset())
-        c = self.caret()
-        return (c, c)
-
-    def set_text(self, text):
-        self.buf.set_text(text)
-
-    def set_caret(self, n):
-        self.buf.place_cursor(self.buf.get_iter_at_offset(n))
-
-    def set_selection(self, a, b):
-        self.buf.select_range(self.buf.get_iter_at_offset(a), self.buf.get_iter_at_offset(b))
-
-    def focus(self):
-        self.w.get_toplevel().present()
-        self.w.grab_focus()
-
-
 def main():
     # Focusing an entry must not select its text: the tests place caret and selection.
     Gtk.Settings.get_default().set_property("gtk-entry-select-on-focus", False)
@@ -103,7 +71,7 @@ def main():
         "entry2": control.GtkEntry(entry2),
         "password": control.GtkEntry(password),
         "readonly": control.GtkEntry(readonly),
-        "view": ViewWidget(view),
+        "view": control.GtkTextView(view),
         "other": control.GtkEntry(other),
     }
     if listed is not None:

@@ -1,5 +1,6 @@
-"""A GTK 4 test application: window "main" with an entry ("entry") and a password entry
-("password"). Commands: see control.py."""
+"""A GTK 4 test application: window "main" with an entry ("entry"), a password entry
+("password"), an entry hiding its text ("hidden") and a multi-line text view ("view").
+Commands: see control.py."""
 
 import os
 import sys
@@ -24,12 +25,15 @@ def main():
     # An ordinary entry that hides its text, as many programs make their password fields.
     hidden = Gtk.Entry()
     hidden.set_visibility(False)
+    view = Gtk.TextView()
+    view.set_size_request(300, 120)
+    view.set_wrap_mode(Gtk.WrapMode.CHAR)
     box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
-    for w in (entry, password, hidden):
+    for w in (entry, password, hidden, view):
         box.append(w)
     window.set_child(box)
     widgets = {"entry": control.GtkEntry(entry), "password": control.GtkEntry(password),
-               "hidden": control.GtkEntry(hidden)}
+               "hidden": control.GtkEntry(hidden), "view": control.GtkTextView(view)}
 
     def focused():
         f = window.get_focus()

@@ -1,0 +1,133 @@
+"""Applications that Debian ships, started on a test desktop (desktop.py or
+wayland_desktop.py) as a user starts them, and read through an accessibility-bus connection of
+our own (browsers.AccessibilityBus), never through caretsafe: what a test checks after an
+insert is what the application itself holds.
+
+A Program runs in a session of its own, its output in a log beside the desktop's files, and
+is ended with everything it started by stop(). Its reads never ask a container that manages
+its descendants for its children unless it has few of them (a LibreOffice sheet has 2^31)."""
+
+import os
+import signal
+import subprocess
+
+from browsers import AccessibilityBus
+from desktop import _start, end_process, wait_for
+
+ATSPI = "org.a11y.atspi."
+START_TIMEOUT = 90.0
+# A container that manages its descendants is looked into only with this few children
+# (Writer's document manages them too and has one child per paragraph on screen).
+MANAGED_CHILDREN = 64
+# Enough for the deepest focus here (Thunderbird's compose window) and far below a sheet.
+MAX_NODES = 8000
+
+
+class Program:
+    """`argv` started in `env` on `desktop`; `name` names its log. start() waits until the
+    application is on the accessibility registry."""
+
+    def __init__(self, desktop, name, argv, env, cwd=None):
+        self.desktop = desktop
+        self.name = name
+        self.argv = argv
+        self.env = env
+        self.cwd = cwd or desktop.home
+        self.proc = None
+        self.pid = None
+        self.bus = None
+        self.app = None
+        self.log_path = os.path.join(desktop.root, "%s.log" % name)
+        self.log = open(self.log_path, "ab")
+
+    def start(self, timeout=START_TIMEOUT):
+        try:
+            self.proc = _start(self.argv, env=self.env, cwd=self.cwd, stdin=subprocess.DEVNULL,
+                               stdout=self.log, stderr=self.log, start_new_session=True)
+            self.pid = self.proc.pid
+            self.bus = AccessibilityBus(self.desktop.a11y_address)
+            self.app = wait_for(lambda: (self.bus.applications(self.pid) or [None])[0],
+                                timeout=timeout, what="%s on the registry" % self.name,
+                                detail=self.log_tail)
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def log_tail(self):
+        self.log.flush()
+        with open(self.log_path, "rb") as f:
+            return f.read()[-1500:].decode(errors="replace")
+
+    def window_named(self, part):
+        """An X window on screen whose title holds `part`; None while there is none."""
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", part],
+                           env=self.desktop.env, stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, check=False)
+        windows = r.stdout.decode().split()
+        return int(windows[0]) if windows else None
+
+    # --- reads of our own -------------------------------------------------------------------
+
+    def nodes(self, root=None):
+        """The application's accessibles in tree order, from `root` (the application), never
+        into a container that manages many descendants."""
+        stack, seen = [root or self.app], 0
+        while stack and seen < MAX_NODES:
+            ref = stack.pop()
+            seen += 1
+            try:
+                bits = self.bus.state_bits(ref)
+                yield ref, bits
+                if self._few_children(ref, bits):
+                    stack.extend(reversed(self.bus.children(ref)))
+            except Exception:  # noqa: BLE001 (an accessible that went away)
+                continue
+
+    def _few_children(self, ref, bits):
+        if not bits >> int(self.bus.Atspi.StateType.MANAGES_DESCENDANTS) & 1:
+            return True
+        return self.bus.prop(ref, ATSPI + "Accessible", "ChildCount") <= MANAGED_CHILDREN
+
+    def focused_texts(self):
+        """Every focused accessible with editable text, as ((bus name, path), text, caret in
+        the application's own units), in tree order."""
+        states = self.bus.Atspi.StateType
+        found = []
+        for ref, bits in self.nodes():
+            try:
+                if bits >> int(states.FOCUSED) & 1 and bits >> int(states.EDITABLE) & 1 and \
+                        ATSPI + "Text" in self.bus.interfaces(ref):
+                    found.append((ref, self.bus.text(ref), self.bus.caret(ref)))
+            except Exception:  # noqa: BLE001
+                continue
+        return found
+
+    def find(self, predicate):
+        """The first accessible for which predicate(ref, bits) holds; None when none does."""
+        for ref, bits in self.nodes():
+            try:
+                if predicate(ref, bits):
+                    return ref
+            except Exception:  # noqa: BLE001
+                continue
+        return None
+
+    def named(self, name, role=None):
+        """The first accessible of that name (and role name, when given)."""
+        return self.find(lambda ref, _bits: self.bus.prop(ref, ATSPI + "Accessible", "Name") ==
+                         name and (role is None or self.bus.role_name(ref) == role))
+
+    def stop(self):
+        if self.proc is not None:
+            if self.proc.poll() is None:
+                end_process(self.pid, timeout=10.0, proc=self.proc)
+            self.proc.wait()
+            # What it started in its session, by the group's id.
+            try:
+                os.killpg(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.proc = None
+        if not self.log.closed:
+            self.log.close()
