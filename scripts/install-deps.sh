@@ -16,6 +16,7 @@ packages=(
   gir1.2-atspi-2.0 chromium firefox-esr
   sway foot wtype xwayland qtwayland5 libwayland-dev libxkbcommon-dev
   libreoffice-writer libreoffice-calc libreoffice-gtk3
+  gedit mousepad gnome-text-editor kwrite thunderbird
 )
 
 if (($#)); then packages=("$@"); fi

@@ -42,7 +42,12 @@ class Program:
 
     def start(self, timeout=START_TIMEOUT):
         try:
-            self.proc = _start(self.argv, env=self.env, cwd=self.cwd, stdin=subprocess.DEVNULL,
+            # A Wayland desktop runs its applications as its test user (setpriv, which execs
+            # the program: the pid is the application's).
+            launch = getattr(self.desktop, "start_as_user", None)
+            if launch is None:
+                launch = lambda argv, env, **options: _start(argv, env=env, **options)  # noqa: E731
+            self.proc = launch(self.argv, env=self.env, cwd=self.cwd, stdin=subprocess.DEVNULL,
                                stdout=self.log, stderr=self.log, start_new_session=True)
             self.pid = self.proc.pid
             self.bus = AccessibilityBus(self.desktop.a11y_address)
@@ -131,3 +136,42 @@ class Program:
             self.proc = None
         if not self.log.closed:
             self.log.close()
+
+
+def _owned_file(desktop, path, content):
+    """Writes a file the desktop's applications may change (a Wayland desktop runs them as its
+    test user)."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(content)
+    uid = getattr(desktop, "uid", None)
+    if uid is not None:
+        os.chown(os.path.dirname(path), uid, desktop.gid)
+        os.chown(path, uid, desktop.gid)
+    return path
+
+
+class TextEditor(Program):
+    """A text editor showing one file that holds `text`, its window found by the editor's
+    pid (an X window's _NET_WM_PID, or the compositor's view)."""
+
+    KINDS = {
+        "gedit": ["gedit", "--new-window"],             # GTK 3
+        "mousepad": ["mousepad"],                         # GTK 3
+        "gnome-text-editor": ["gnome-text-editor", "--new-window"],  # GTK 4
+        "kwrite": ["kwrite"],                             # Qt 5, KDE Frameworks 5
+    }
+
+    def __init__(self, desktop, kind, text):
+        self.path = _owned_file(desktop, os.path.join(desktop.root, kind, "note.txt"), text)
+        super().__init__(desktop, kind, self.KINDS[kind] + [self.path], dict(desktop.env))
+        self.start()
+        try:
+            self.window = wait_for(lambda: desktop.window_of(self.pid), timeout=START_TIMEOUT,
+                                   what="the %s window" % kind, detail=self.log_tail)
+        except BaseException:
+            self.stop()
+            raise
+
+    def focus(self):
+        self.desktop.focus_window(self.window)
