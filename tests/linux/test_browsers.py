@@ -202,6 +202,20 @@ class BrowserFields:
                                                 text="Z"), NO_TARGET)
                     self.assert_untouched(settle(self.browser), field, "keep")
 
+    def test_editable_of_several_blocks_refused(self):
+        """A contenteditable element holding paragraphs (a rich editor's) shows each as an
+        object of its own in its text, and keys typed land in a paragraph, never in that text:
+        two keys of three went in before the read-back stopped the insert. It is refused at
+        capture, and nothing is typed."""
+        b = self.browser
+        b.set("other", "", caret=0)
+        b.command("set-blocks", field="editable", blocks=["ab", "cd"])
+        b.focus("editable", accessible=True)
+        b.reset()
+        self.assertEqual(helper.ask(action="capture", allowTyping=True), UNSUPPORTED)
+        self.assertEqual(helper.ask(action="insert", token=UNKNOWN_TOKEN, text="XYZ"), NO_TARGET)
+        self.assert_untouched(settle(b), "editable", "abcd")
+
     def test_password_refused_and_never_read(self):
         """A password field is refused with allowTyping too; the adapter's record of its
         requests shows the field inspected (its role asked) and its text never asked."""
