@@ -7,6 +7,7 @@ A Program runs in a session of its own, its output in a log beside the desktop's
 is ended with everything it started by stop(). Its reads never ask a container that manages
 its descendants for its children unless it has few of them (a LibreOffice sheet has 2^31)."""
 
+import json
 import os
 import signal
 import subprocess
@@ -65,7 +66,12 @@ class Program:
             return f.read()[-1500:].decode(errors="replace")
 
     def window_named(self, part):
-        """An X window on screen whose title holds `part`; None while there is none."""
+        """A window of the desktop's on screen whose title holds `part` (an X window's id, or
+        on a Wayland desktop the compositor's view of this program); None while there is
+        none."""
+        if hasattr(self.desktop, "swaymsg"):
+            return next((w["id"] for w in self.desktop.windows()
+                         if w["pid"] == self.pid and part in (w.get("name") or "")), None)
         r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", part],
                            env=self.desktop.env, stdout=subprocess.PIPE,
                            stderr=subprocess.DEVNULL, check=False)
@@ -175,3 +181,81 @@ class TextEditor(Program):
 
     def focus(self):
         self.desktop.focus_window(self.window)
+
+
+# One local account with no server (mail it sends goes to a closed port), and nothing that asks
+# anything at start or reaches the network.
+THUNDERBIRD_PREFERENCES = {
+    "mail.accountmanager.accounts": "account1",
+    "mail.accountmanager.defaultaccount": "account1",
+    "mail.accountmanager.localfoldersserver": "server1",
+    "mail.account.account1.server": "server1",
+    "mail.account.account1.identities": "id1",
+    "mail.server.server1.type": "none",
+    "mail.server.server1.hostname": "Local Folders",
+    "mail.server.server1.userName": "nobody",
+    "mail.server.server1.name": "Local Folders",
+    "mail.identity.id1.useremail": "test@test.invalid",
+    "mail.identity.id1.fullName": "Test",
+    "mail.identity.id1.smtpServer": "smtp1",
+    "mail.identity.id1.compose_html": True,
+    "mail.smtpservers": "smtp1",
+    "mail.smtp.defaultserver": "smtp1",
+    "mail.smtpserver.smtp1.hostname": "127.0.0.1",
+    "mail.smtpserver.smtp1.port": 9,
+    "mail.provider.suppress_dialog_on_startup": True,
+    "mail.shell.checkDefaultClient": False,
+    "mail.rights.version": 1,
+    "mail.startup.enabledMailCheckOnce": True,
+    "mailnews.start_page.enabled": False,
+    "app.update.enabled": False,
+    "extensions.update.enabled": False,
+    "datareporting.policy.dataSubmissionEnabled": False,
+    "toolkit.telemetry.reportingpolicy.firstRun": False,
+    "network.proxy.type": 1,
+    "network.proxy.http": "127.0.0.1",
+    "network.proxy.http_port": 9,
+}
+
+
+class MailClient(Program):
+    """Thunderbird on a fresh profile, its main window and one compose window open."""
+
+    def __init__(self, desktop):
+        self.profile = os.path.join(desktop.root, "thunderbird-profile")
+        _owned_file(desktop, os.path.join(self.profile, "user.js"), "".join(
+            "user_pref(%s, %s);\n" % (json.dumps(name), json.dumps(value))
+            for name, value in THUNDERBIRD_PREFERENCES.items()))
+        env = dict(desktop.env, GNOME_ACCESSIBILITY="1", MOZ_CRASHREPORTER_DISABLE="1")
+        env.pop("MOZ_HEADLESS", None)
+        super().__init__(desktop, "thunderbird",
+                         ["thunderbird", "--no-remote", "--profile", self.profile], env)
+        self.start()
+        try:
+            self.main = wait_for(lambda: desktop.window_of(self.pid), timeout=START_TIMEOUT,
+                                 what="Thunderbird's window", detail=self.log_tail)
+            # -compose opened nothing on a fresh profile; the main window's button does.
+            write = wait_for(lambda: self.named("New Message", "push button"),
+                             timeout=START_TIMEOUT, what="the New Message button")
+            self.bus.call(write, ATSPI + "Action", "DoAction", ("(i)", (0,)))
+            self.compose = wait_for(lambda: self.window_named("Write: "), timeout=START_TIMEOUT,
+                                    what="the compose window", detail=self.log_tail)
+            self.subject = wait_for(lambda: self.named("Subject", "entry"),
+                                    what="the Subject field")
+            self.body = wait_for(lambda: self.named("Message body", "document web"),
+                                 what="the message body")
+        except BaseException:
+            self.stop()
+            raise
+
+    def text(self, ref):
+        """The text of one of its fields, without the U+FEFF Gecko puts after each character
+        above U+FFFF (its second UTF-16 unit)."""
+        return self.bus.text(ref).replace("\ufeff", "")
+
+    def focus(self, ref):
+        """Gives a field of the compose window the keyboard focus."""
+        self.desktop.focus_window(self.compose)
+        self.bus.call(ref, ATSPI + "Component", "GrabFocus")
+        focused = int(self.bus.Atspi.StateType.FOCUSED)
+        wait_for(lambda: self.bus.state_bits(ref) >> focused & 1, what="the focus on a field")

@@ -1,0 +1,91 @@
+"""caretsafe in Thunderbird's compose window (programs.MailClient): its Subject field takes
+typed keys only (Gecko's accessibility write changes nothing) and is typed into and confirmed;
+its HTML body is refused. Every result is read through the accessibility bus by the test
+itself."""
+
+import unittest
+
+from desktop import Desktop, wait_for, wait_until_idle
+from programs import MailClient
+
+desktop = mail = helper = None
+
+
+def setUpModule():
+    global desktop, mail, helper
+    desktop = Desktop().start()
+    try:
+        mail = MailClient(desktop)
+        wait_until_idle(mail.pid)
+        helper = desktop.helper()
+    except BaseException:
+        if mail:
+            mail.stop()
+        desktop.stop()
+        raise
+
+
+def tearDownModule():
+    exit_status = helper.finish() if helper else 0
+    stderr = helper.stderr() if helper else b""
+    if mail:
+        mail.stop()
+    desktop.stop()
+    assert stderr == b"", stderr
+    assert exit_status == 0, exit_status
+
+
+def refill(field, text, caret, holder=None):
+    """The field's text replaced by `text` (typed by xdotool), the caret after `caret`
+    characters of it, as `holder()` (the field itself when not given) says."""
+    mail.focus(field)
+    desktop.xdotool_key("key", "ctrl+a", "BackSpace")
+    desktop.xdotool_key("type", text)
+    desktop.xdotool_key("key", "Home", *(["Right"] * caret))
+    holder = holder or (lambda: field)
+
+    def held():
+        try:
+            ref = holder()
+            return mail.text(ref), mail.bus.caret(ref)
+        except Exception:  # noqa: BLE001 (the body's paragraph comes with the first key)
+            return None
+    wait_for(lambda: held() == (text, caret), what="%r, caret %d" % (text, caret),
+             detail=lambda: repr(held()))
+
+
+def captured(**options):
+    last = {}
+
+    def taken():
+        last["answer"] = helper.ask(action="capture", **options)
+        return last["answer"] if last["answer"].get("ok") else None
+    return wait_for(taken, timeout=20, what="a capture", detail=lambda: repr(last))
+
+
+class Compose(unittest.TestCase):
+    def test_subject_typed_and_confirmed(self):
+        refill(mail.subject, "ab", 1)
+        self.assertEqual(helper.ask(action="capture"), {"ok": False, "reason": "unsupported-field"})
+        # The same field three times in a row: each insert whole, after the one before.
+        subject = "ab"
+        for n in range(3):
+            with self.subTest(insert=n):
+                token = captured(allowTyping=True)["token"]
+                answer = helper.ask(action="insert", token=token, text="Zé😀 שלום ")
+                self.assertEqual(answer, {"ok": True})
+                subject = subject[:-1] + "Zé😀 שלום " + "b"
+                wait_for(lambda: mail.text(mail.subject) == subject, what=repr(subject),
+                         detail=lambda: repr(mail.text(mail.subject)))
+
+    def test_html_body_refused(self):
+        # The focused document holds its text in a paragraph below it, not focused itself.
+        refill(mail.body, "ab", 1, holder=lambda: mail.bus.children(mail.body)[0])
+        for options in ({}, {"allowTyping": True}):
+            with self.subTest(**options):
+                self.assertEqual(helper.ask(action="capture", **options),
+                                 {"ok": False, "reason": "unsupported-field"})
+
+
+if __name__ == "__main__":
+    unittest.main()
