@@ -35,21 +35,15 @@ def tearDownModule():
     assert exit_status == 0, exit_status
 
 
-def refill(field, text, caret, holder=None):
+def refill(field, text, caret):
     """The field's text replaced by `text` (typed by xdotool), the caret after `caret`
-    characters of it, as `holder()` (the field itself when not given) says."""
+    characters of it."""
     mail.focus(field)
     desktop.xdotool_key("key", "ctrl+a", "BackSpace")
     desktop.xdotool_key("type", text)
     desktop.xdotool_key("key", "Home", *(["Right"] * caret))
-    holder = holder or (lambda: field)
-
     def held():
-        try:
-            ref = holder()
-            return mail.text(ref), mail.bus.caret(ref)
-        except Exception:  # noqa: BLE001 (the body's paragraph comes with the first key)
-            return None
+        return mail.text(field), mail.bus.caret(field)
     wait_for(lambda: held() == (text, caret), what="%r, caret %d" % (text, caret),
              detail=lambda: repr(held()))
 
@@ -79,13 +73,19 @@ class Compose(unittest.TestCase):
                          detail=lambda: repr(mail.text(mail.subject)))
 
     def test_html_body_refused(self):
-        # The focused document holds its text in a paragraph below it, not focused itself.
-        refill(mail.body, "ab", 1, holder=lambda: mail.bus.children(mail.body)[0])
-        for options in ({}, {"allowTyping": True}):
-            with self.subTest(**options):
-                self.assertEqual(helper.ask(action="capture", **options),
-                                 {"ok": False, "reason": "unsupported-field"})
-
+        # The focused document is no text field; once the body holds paragraphs, its text
+        # holds an object for each, and keys typed would land in a paragraph.
+        refill(mail.body, "ab", 1)
+        for paragraphs in (False, True):
+            if paragraphs:
+                desktop.xdotool_key("key", "End", "Return")
+                desktop.xdotool_key("type", "cd")
+                wait_for(lambda: "\ufffc" in mail.text(mail.body), what="paragraphs",
+                         detail=lambda: repr(mail.text(mail.body)))
+            for options in ({}, {"allowTyping": True}):
+                with self.subTest(paragraphs=paragraphs, **options):
+                    self.assertEqual(helper.ask(action="capture", **options),
+                                     {"ok": False, "reason": "unsupported-field"})
 
 if __name__ == "__main__":
     unittest.main()
