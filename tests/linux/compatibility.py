@@ -18,7 +18,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from desktop import Desktop, DesktopError  # noqa: E402
+from desktop import Desktop, DesktopError, wait_for, wait_until_idle  # noqa: E402
+from office import Office  # noqa: E402
+from programs import MailClient, TextEditor, press, type_text  # noqa: E402
 from wayland_desktop import WaylandDesktop  # noqa: E402
 
 ASCII = "Hello, world"
@@ -94,6 +96,88 @@ class Target:
         self.app.focus(self.secure)
 
 
+class ProgramFields:
+    """An application Debian ships (programs.py) seen through the test applications' commands
+    that Target uses: `set` types the text in place of what the field held and puts the caret
+    with the arrow keys, `value` reads the field through our own accessibility connection."""
+
+    def __init__(self, desktop, program, fields):
+        self.desktop = desktop
+        self.program = program
+        # field name -> (focus(), fill(text), caret keys(caret), read() -> (text, caret))
+        self.fields = fields
+
+    def focus(self, field):
+        self.fields[field][0]()
+
+    def set(self, field, text, caret=None):
+        focus, fill, to_caret, read = self.fields[field]
+        focus()
+        fill(text)
+        press(self.desktop, *to_caret(caret))
+        wait_for(lambda: read() == (text, caret), timeout=10, what="%r, caret %s" % (text, caret),
+                 detail=lambda: repr(read()))
+
+    def value(self, field):
+        held = self.fields[field][3]()
+        return held[0] if held else None
+
+    def stop(self):
+        self.program.stop()
+
+
+def retype(desktop):
+    """fill() for most fields: their text typed in place of all they held."""
+    def fill(text):
+        press(desktop, "ctrl+a", "BackSpace")
+        type_text(desktop, text)
+    return fill
+
+
+def focused_text(program):
+    """The program's first focused editable text and caret (a trailing line end aside: an
+    editor shows its file's last one), or None."""
+    texts = program.focused_texts()
+    return (texts[0][1].rstrip("\n"), texts[0][2]) if texts else None
+
+
+def editor(kind):
+    def start(desktop):
+        program = TextEditor(desktop, kind, BEFORE)
+        fields = {"text": (program.focus, retype(desktop),
+                           lambda caret: ["ctrl+Home"] + ["Right"] * caret,
+                           lambda: focused_text(program))}
+        return ProgramFields(desktop, program, fields)
+    return start
+
+
+def mail(desktop):
+    program = MailClient(desktop)
+
+    def field(ref):
+        return (lambda: program.focus(ref), retype(desktop),
+                lambda caret: ["Home"] + ["Right"] * caret,
+                lambda: (program.text(ref), program.bus.caret(ref)))
+    return ProgramFields(desktop, program, {"subject": field(program.subject),
+                                            "body": field(program.body)})
+
+
+def office(desktop):
+    program = Office(desktop, [BEFORE], [BEFORE + ",x"])
+    # Keys that come while it still lays out its documents may be lost.
+    wait_until_idle(program.pid)
+
+    def writer():
+        desktop.focus_window(program.writer)
+        wait_for(lambda: focused_text(program), what="Writer's paragraph")
+
+    fields = {
+        "paragraph": (writer, retype(desktop), lambda caret: ["ctrl+Home"] + ["Right"] * caret,
+                      lambda: focused_text(program)),
+    }
+    return ProgramFields(desktop, program, fields)
+
+
 TARGETS = [
     Target("GTK 3 entry", lambda d: d.app("gtk3_app.py"), "entry", "password"),
     Target("GTK 4 entry", lambda d: d.app("gtk4_app.py"), "entry"),
@@ -107,6 +191,18 @@ TARGETS = [
            shared="firefox"),
     Target("Firefox ESR `<textarea>`", None, "textarea", shared="firefox"),
     Target("Firefox ESR `contenteditable`", None, "editable", shared="firefox"),
+    Target("GTK 4 text view", lambda d: d.app("gtk4_app.py"), "view"),
+    Target("Qt 6 line edit", lambda d: d.app("qt6_app.py"), "line", "password",
+           shared="qt6"),
+    Target("Qt 6 text edit", None, "text", shared="qt6"),
+    Target("Qt 6 plain text edit", None, "plain", shared="qt6"),
+    Target("gedit (GTK 3)", editor("gedit"), "text"),
+    Target("mousepad (GTK 3)", editor("mousepad"), "text"),
+    Target("GNOME Text Editor (GTK 4)", editor("gnome-text-editor"), "text"),
+    Target("KWrite (Qt 5, KDE Frameworks)", editor("kwrite"), "text"),
+    Target("LibreOffice Writer, a paragraph", office, "paragraph"),
+    Target("Thunderbird, compose Subject", mail, "subject", shared="mail"),
+    Target("Thunderbird, compose body (HTML)", None, "body", shared="mail"),
     Target("xterm", lambda d: d.terminal("xterm", "xterm"), terminal=True),
     Target("sakura (VTE)", lambda d: d.terminal("sakura", "sakura"), terminal=True),
 ]
@@ -129,6 +225,13 @@ WAYLAND_TARGETS = [
            "password"),
     Target("GTK 3 entry", lambda d: d.app("gtk3_app.py"), "entry", "password"),
     Target("Qt 5 line edit", lambda d: d.app("qt5_app.py"), "line", "password"),
+    Target("GTK 4 text view", lambda d: d.app("gtk4_app.py"), "view"),
+    Target("gedit (GTK 3)", editor("gedit"), "text"),
+    Target("mousepad (GTK 3)", editor("mousepad"), "text"),
+    Target("GNOME Text Editor (GTK 4)", editor("gnome-text-editor"), "text"),
+    Target("KWrite (Qt 5, KDE Frameworks)", editor("kwrite"), "text"),
+    Target("Thunderbird, compose Subject", mail, "subject", shared="mail"),
+    Target("Thunderbird, compose body (HTML)", None, "body", shared="mail"),
     Target("foot", lambda d: d.foot("foot"), terminal=True),
     Target("sakura (VTE)", lambda d: d.terminal("sakura", "sakura"), terminal=True),
 ]
@@ -211,7 +314,8 @@ def row(desktop, target, app, last_of_app):
         driver.stop()
         if last_of_app:
             target.app.stop()
-            desktop.apps.remove(target.app)
+            if target.app in desktop.apps:
+                desktop.apps.remove(target.app)
 
 
 def version(argv):
@@ -284,12 +388,20 @@ def main():
         "checked before each, read back; *typed, unverified*: a terminal, typed the same way "
         "after its text was made terminal-safe, with nothing to read back.",
         "",
-        "Run: %s, on %s (%s); chromium %s, firefox-esr %s, GTK 3 %s, Qt 5 %s, xterm %s, "
-        "sakura %s." % (time.strftime("%Y-%m-%d"), platform.platform(),
-                        "%d cores" % os.cpu_count(), package_version("chromium"),
-                        package_version("firefox-esr"), package_version("libgtk-3-0"),
-                        package_version("libqt5core5a"), package_version("xterm"),
-                        package_version("sakura")),
+        "A LibreOffice Calc cell being edited takes typed keys only (Calc drops a write there "
+        "when the cell is left); it is typed into and confirmed by the real-desktop tests "
+        "(tests/linux/test_office.py), not by this run. LibreOffice is not run on the Wayland "
+        "desktop below.",
+        "",
+        "Run: %s, on %s (%s); %s." % (
+            time.strftime("%Y-%m-%d"), platform.platform(), "%d cores" % os.cpu_count(),
+            ", ".join("%s %s" % (name, package_version(package)) for name, package in (
+                ("chromium", "chromium"), ("firefox-esr", "firefox-esr"),
+                ("GTK 3", "libgtk-3-0"), ("GTK 4", "libgtk-4-1"), ("Qt 5", "libqt5core5a"),
+                ("Qt 6", "libqt6core6"), ("gedit", "gedit"), ("mousepad", "mousepad"),
+                ("GNOME Text Editor", "gnome-text-editor"), ("KWrite", "kwrite"),
+                ("LibreOffice", "libreoffice-writer"), ("Thunderbird", "thunderbird"),
+                ("xterm", "xterm"), ("sakura", "sakura")))),
         "",
         "## On a Wayland session",
         "",

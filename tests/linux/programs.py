@@ -144,6 +144,33 @@ class Program:
             self.log.close()
 
 
+def press(desktop, *keys):
+    """Presses keys ("ctrl+Home", "Right") as a user's keyboard would: through XTest on X11,
+    through the compositor's virtual keyboard (wtype) on a Wayland desktop."""
+    if not keys:
+        return
+    if not hasattr(desktop, "swaymsg"):
+        desktop.xdotool_key("key", *keys)
+        return
+    argv = ["wtype"]
+    for key in keys:
+        *modifiers, name = key.split("+")
+        for m in modifiers:
+            argv += ["-M", m]
+        argv += ["-k", name]
+        for m in reversed(modifiers):
+            argv += ["-m", m]
+    desktop.run_as_user(argv)
+
+
+def type_text(desktop, text):
+    """Types text as press() presses keys."""
+    if hasattr(desktop, "swaymsg"):
+        desktop.run_as_user(["wtype", "--", text])
+    else:
+        desktop.xdotool_key("type", text)
+
+
 def _owned_file(desktop, path, content):
     """Writes a file the desktop's applications may change (a Wayland desktop runs them as its
     test user)."""
@@ -228,6 +255,8 @@ class MailClient(Program):
             for name, value in THUNDERBIRD_PREFERENCES.items()))
         env = dict(desktop.env, GNOME_ACCESSIBILITY="1", MOZ_CRASHREPORTER_DISABLE="1")
         env.pop("MOZ_HEADLESS", None)
+        if hasattr(desktop, "swaymsg"):
+            env["MOZ_ENABLE_WAYLAND"] = "1"
         super().__init__(desktop, "thunderbird",
                          ["thunderbird", "--no-remote", "--profile", self.profile], env)
         self.start()

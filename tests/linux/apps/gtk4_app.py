@@ -48,9 +48,12 @@ def main():
     def on_map(_w):
         # The X window id is known once the surface exists.
         def announce():
+            surface = window.get_surface()
             control.write({
                 "ready": True, "pid": os.getpid(),
-                "windows": {"main": GdkX11.X11Surface.get_xid(window.get_surface())},
+                # On a Wayland desktop the compositor names the window: no X id.
+                "windows": {"main": GdkX11.X11Surface.get_xid(surface)
+                            if isinstance(surface, GdkX11.X11Surface) else 0},
                 "widgets": {name: "main" for name in widgets},
             })
             return False
