@@ -344,8 +344,9 @@ def table_rows(desktop, targets):
                 if target.start is not None:
                     app = target.start(desktop)
                 rows.append(row(desktop, target, app, last_of_app))
-            except DesktopError as error:
-                rows.append([target.name, "**harness failed: %s**" % error] + [""] * 5)
+            except Exception as error:  # noqa: BLE001 (one row's failure is that row's cell)
+                rows.append([target.name, "**harness failed: %s**" % str(error).splitlines()[0]]
+                            + [""] * 5)
             print("compatibility: %s done" % target.name, file=sys.stderr)
     finally:
         desktop.stop()

@@ -96,10 +96,13 @@ def _executable_by_others(path):
 # which the applications' ready line lists; they report 0 there, and the desktop finds windows
 # through the compositor instead.
 _BOOTSTRAP = """\
-import runpy, sys
+import os, runpy, sys
 script = sys.argv[1]
 sys.argv = sys.argv[1:]
 try:
+    # GTK 4's application asks for its own Gdk; its X id is looked up only on an X surface.
+    if os.path.basename(script).startswith("gtk4"):
+        raise ImportError
     import gi
     gi.require_version("Gdk", "3.0")
     from gi.repository import Gdk
