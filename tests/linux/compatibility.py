@@ -18,7 +18,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from desktop import Desktop, DesktopError, wait_for, wait_until_idle  # noqa: E402
+from desktop import Desktop, wait_for, wait_until_idle  # noqa: E402
 from office import Office  # noqa: E402
 from programs import MailClient, TextEditor, press, type_text  # noqa: E402
 from wayland_desktop import WaylandDesktop  # noqa: E402
