@@ -331,10 +331,13 @@ AttributeRead LinuxPlatform::role(const Handle& element) {
       return text(multiLine ? "AXTextArea" : "AXTextField");
     }
     case ATSPI_ROLE_SECTION:
-    case ATSPI_ROLE_COMBO_BOX: {
+    case ATSPI_ROLE_COMBO_BOX:
+    case ATSPI_ROLE_DOCUMENT_WEB: {
       // In a web page an editable element (contenteditable) is a section, and an input with
       // suggestions (a datalist) a combo box, both with editable text (measured in Chromium
-      // and Firefox). Elsewhere these roles are containers and stay refused.
+      // and Firefox); an editable document is one in design mode (Thunderbird's mail body).
+      // Elsewhere these roles are containers and stay refused, as is a page's document that
+      // is not editable.
       const std::optional<std::string> toolkit =
           atspi_.toolkitName(element.accessible, element.timeoutMs);
       if (!toolkit || !webToolkit(*toolkit)) return text("AXUnknown");

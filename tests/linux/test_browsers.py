@@ -202,19 +202,38 @@ class BrowserFields:
                                                 text="Z"), NO_TARGET)
                     self.assert_untouched(settle(self.browser), field, "keep")
 
-    def test_editable_of_several_blocks_refused(self):
-        """A contenteditable element holding paragraphs (a rich editor's) shows each as an
-        object of its own in its text, and keys typed land in a paragraph, never in that text:
-        two keys of three went in before the read-back stopped the insert. It is refused at
-        capture, and nothing is typed."""
+    def test_editable_of_several_blocks(self):
+        """A contenteditable element holding blocks (a rich editor's paragraphs) has one
+        object in its text per block, and keys land in the block holding the caret: the field
+        is that block, typed into and confirmed there. A block holding a link has an object in
+        its text too, and is refused: keys typed beside the link land outside it, and an
+        element whose text holds objects does not show all keys typed into it (two of three
+        went in before the read-back stopped them, when the whole element was typed into)."""
         b = self.browser
-        b.set("other", "", caret=0)
-        b.command("set-blocks", field="editable", blocks=["ab", "cd"])
-        b.focus("editable", accessible=True)
-        b.reset()
-        self.assertEqual(helper.ask(action="capture", allowTyping=True), UNSUPPORTED)
-        self.assertEqual(helper.ask(action="insert", token=UNKNOWN_TOKEN, text="XYZ"), NO_TARGET)
-        self.assert_untouched(settle(b), "editable", "abcd")
+        rows = [
+            # blocks (HTML), block, caret in it (UTF-16), text, expected textContent or None
+            (["ab", "cd", "ef"], 1, 1, "Zé😀 שלום", "abcZé😀 שלוםdef"),
+            (["ab", "cd"], 0, 2, "é", "abécd"),
+            (["ab", 'c<a href="#x">x</a>d', "ef"], 1, 1, "Z", None),
+        ]
+        for blocks, block, start, text, expected in rows:
+            with self.subTest(blocks=blocks, block=block):
+                b.set("other", "", caret=0)
+                b.command("set-blocks", field="editable", blocks=blocks, block=block,
+                          start=start)
+                b.focus("editable", accessible=False)
+                b.reset()
+                before = settle(b)["fields"]["editable"]["value"]
+                if expected is None:
+                    self.assertEqual(helper.ask(action="capture", allowTyping=True), UNSUPPORTED)
+                    self.assert_untouched(settle(b), "editable", before)
+                    continue
+                captured = wait_for(lambda: (lambda a: a if a.get("ok") else None)(
+                    helper.ask(action="capture", allowTyping=True)), timeout=10,
+                    what="a capture of the block")
+                answer = helper.ask(action="insert", token=captured["token"], text=text)
+                self.assertEqual(answer, {"ok": True})
+                self.assertEqual(settle(b)["fields"]["editable"]["value"], expected)
 
     def test_password_refused_and_never_read(self):
         """A password field is refused with allowTyping too; the adapter's record of its

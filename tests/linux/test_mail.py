@@ -1,7 +1,7 @@
 """caretsafe in Thunderbird's compose window (programs.MailClient): its Subject field takes
 typed keys only (Gecko's accessibility write changes nothing) and is typed into and confirmed;
-its HTML body is refused. Every result is read through the accessibility bus by the test
-itself."""
+so is its HTML body, or the paragraph of it that holds the caret. Every result is read through
+the accessibility bus by the test itself."""
 
 import unittest
 
@@ -72,20 +72,30 @@ class Compose(unittest.TestCase):
                 wait_for(lambda: mail.text(mail.subject) == subject, what=repr(subject),
                          detail=lambda: repr(mail.text(mail.subject)))
 
-    def test_html_body_refused(self):
-        # The focused document is no text field; once the body holds paragraphs, its text
-        # holds an object for each, and keys typed would land in a paragraph.
+    def test_html_body_typed_and_confirmed(self):
+        """The body is the compose window's document: holding its text itself, it is the
+        field; holding paragraphs (once Enter was pressed), the paragraph with the caret is."""
         refill(mail.body, "ab", 1)
-        for paragraphs in (False, True):
-            if paragraphs:
-                desktop.xdotool_key("key", "End", "Return")
-                desktop.xdotool_key("type", "cd")
-                wait_for(lambda: "\ufffc" in mail.text(mail.body), what="paragraphs",
-                         detail=lambda: repr(mail.text(mail.body)))
-            for options in ({}, {"allowTyping": True}):
-                with self.subTest(paragraphs=paragraphs, **options):
-                    self.assertEqual(helper.ask(action="capture", **options),
-                                     {"ok": False, "reason": "unsupported-field"})
+        self.assertEqual(helper.ask(action="capture"), {"ok": False, "reason": "unsupported-field"})
+        answer = helper.ask(action="insert", token=captured(allowTyping=True)["token"],
+                            text="Zé😀 שלום")
+        self.assertEqual(answer, {"ok": True})
+        wait_for(lambda: mail.text(mail.body) == "aZé😀 שלוםb", what="the body's text",
+                 detail=lambda: repr(mail.text(mail.body)))
+        # Two paragraphs, the caret in the second one after "c".
+        desktop.xdotool_key("key", "End", "Return")
+        desktop.xdotool_key("type", "cd")
+        desktop.xdotool_key("key", "Left")
+
+        def paragraphs():
+            return [mail.text(p) for p in mail.bus.children(mail.body)]
+        wait_for(lambda: paragraphs() == ["aZé😀 שלוםb", "cd"], what="two paragraphs",
+                 detail=lambda: repr((mail.text(mail.body), paragraphs())))
+        answer = helper.ask(action="insert", token=captured(allowTyping=True)["token"],
+                            text="é😀")
+        self.assertEqual(answer, {"ok": True})
+        wait_for(lambda: paragraphs() == ["aZé😀 שלוםb", "cé😀d"], what="the second paragraph",
+                 detail=lambda: repr(paragraphs()))
 
 if __name__ == "__main__":
     unittest.main()

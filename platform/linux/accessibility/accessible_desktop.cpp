@@ -187,6 +187,64 @@ AccessibleDesktop::Search AccessibleDesktop::settlePageFocus(const Roots& roots,
   return found;
 }
 
+AccessibleDesktop::Search AccessibleDesktop::followCaret(Search found, int timeoutMs) {
+  if (found.found == nullptr) return found;
+  const std::optional<std::string> toolkit = toolkitName(found.found, timeoutMs);
+  if (!toolkit || !webToolkit(*toolkit)) return found;
+  const Budget budget(timeoutMs);
+  Owned<AtspiAccessible> current(found.found);
+  const auto failed = [] { return Search{true}; };
+  for (int depth = 0; depth < kMaxWalkDepth; ++depth) {
+    if (!arm(budget)) return failed();
+    const Owned<AtspiText> text(atspi_accessible_get_text(current.get()));
+    if (!text) break;
+    if (!arm(budget)) return failed();
+    note("GetCaretOffset", current.get());
+    ErrorSlot error;
+    const gint caret = atspi_text_get_caret_offset(text.get(), error.out());
+    if (error.failed()) return failed();
+    if (caret < 0) break;
+    if (!arm(budget)) return failed();
+    note("GetText", current.get());
+    const OwnedText at(atspi_text_get_text(text.get(), caret, caret + 1, error.out()));
+    if (error.failed() || !at) return failed();
+    if (std::string_view(at.get()) != "\xEF\xBF\xBC") break;
+    if (!arm(budget)) return failed();
+    const Owned<AtspiHypertext> hypertext(atspi_accessible_get_hypertext(current.get()));
+    if (!hypertext) break;
+    if (!arm(budget)) return failed();
+    note("GetLinkIndex", current.get());
+    const gint index = atspi_hypertext_get_link_index(hypertext.get(), caret, error.out());
+    if (error.failed()) return failed();
+    if (index < 0) break;
+    if (!arm(budget)) return failed();
+    note("GetLink", current.get());
+    const Owned<AtspiHyperlink> link(atspi_hypertext_get_link(hypertext.get(), index, error.out()));
+    if (error.failed()) return failed();
+    if (!link) break;
+    if (!arm(budget)) return failed();
+    note("GetObject", current.get());
+    Owned<AtspiAccessible> child(atspi_hyperlink_get_object(link.get(), 0, error.out()));
+    if (error.failed()) return failed();
+    if (!child) break;
+    // Only a block: a link or an image inside a line is an object there too, and with the
+    // caret right before it the caret sits on its character, though keys typed then land
+    // outside it.
+    if (!arm(budget)) return failed();
+    note("GetRole", child.get());
+    const AtspiRole role = atspi_accessible_get_role(child.get(), error.out());
+    if (error.failed()) return failed();
+    if (role != ATSPI_ROLE_SECTION && role != ATSPI_ROLE_PARAGRAPH) break;
+    if (!arm(budget)) return failed();
+    note("GetState", child.get());
+    const Owned<AtspiStateSet> states(atspi_accessible_get_state_set(child.get()));
+    if (!states) return failed();
+    if (!atspi_state_set_contains(states.get(), ATSPI_STATE_EDITABLE)) break;
+    current = std::move(child);
+  }
+  return {false, current.release()};
+}
+
 std::optional<bool> AccessibleDesktop::caretShown(AtspiAccessible* accessible,
                                                   const Budget& budget) {
   if (!arm(budget)) return std::nullopt;
@@ -565,7 +623,7 @@ AccessibleDesktop::Lookup AccessibleDesktop::focusedAccessible(Pid pid, int time
   if (const auto known = rootsByPid_.find(pid); known != rootsByPid_.end()) {
     Search search = searchRoots(known->second, budget);
     if (search.found != nullptr) {
-      search = settlePageFocus(known->second, search, timeoutMs);
+      search = followCaret(settlePageFocus(known->second, search, timeoutMs), timeoutMs);
       if (search.failed) return {Lookup::kFailed};
       return {Lookup::kFound, search.found};
     }
@@ -586,7 +644,8 @@ AccessibleDesktop::Lookup AccessibleDesktop::focusedAccessible(Pid pid, int time
   roots = std::move(registered->roots);
   if (search.failed) return {Lookup::kFailed};
   if (search.found == nullptr && accessible) search = wake(roots, timeoutMs);
-  if (search.found != nullptr) search = settlePageFocus(roots, search, timeoutMs);
+  if (search.found != nullptr)
+    search = followCaret(settlePageFocus(roots, search, timeoutMs), timeoutMs);
   if (search.failed) return {Lookup::kFailed};
   if (search.found != nullptr) return {Lookup::kFound, search.found};
   return {accessible ? Lookup::kNothingFocused : Lookup::kNoAccessible};

@@ -119,6 +119,12 @@ class AccessibleDesktop {
   // time for that application, looked for again for a bounded time until it shows inside one
   // with its caret (then that one), else the last one found.
   Search settlePageFocus(const Roots& roots, Search found, int timeoutMs);
+  // A focus in a web page's editable element of several blocks (a rich editor's paragraphs, a
+  // mail body) followed down to the block that holds the caret, as deep as such blocks go: the
+  // element's text holds one object replacement character per block, its caret sits on the
+  // one of the block holding the caret (measured in Chromium and Firefox), and the block is
+  // where keys land and show. Takes `found`'s reference; a failed request fails the search.
+  Search followCaret(Search found, int timeoutMs);
   // Whether a text accessible answers a caret (one that is no text counts as yes).
   std::optional<bool> caretShown(_AtspiAccessible* accessible, const Budget& budget);
   // Whether the accessible lies inside a web document (an ancestor with the document-web role).
