@@ -26,6 +26,7 @@ from wayland_desktop import WaylandDesktop  # noqa: E402
 ASCII = "Hello, world"
 ASTRAL_RTL = "😀 שלום 𝄞"
 BEFORE = "ab"  # each field holds this, the caret after "a"
+ATSPI_TEXT = "org.a11y.atspi.Text"
 
 # The Mac: not measured by this run (no Mac here), so written here, kept with the generated
 # table, and changed by hand when what is known of a Mac changes.
@@ -98,68 +99,104 @@ class Target:
 
 class ProgramFields:
     """An application Debian ships (programs.py) seen through the test applications' commands
-    that Target uses: `set` types the text in place of what the field held and puts the caret
-    with the arrow keys, `value` reads the field through our own accessibility connection."""
+    that Target uses: `set` types the text in place of all the field held and puts the caret,
+    `value` reads the field through our own accessibility connection. On X11 the text is
+    selected and the caret placed with keys, as a user would; on the Wayland desktop through
+    that connection (the text written where the field takes a write, else selected and typed
+    over; the caret set): keys such as the arrows sent there by wtype did not reach GTK's
+    fields, though its typed text did."""
 
-    def __init__(self, desktop, program, fields):
+    def __init__(self, desktop, program, fields, normal=lambda text: text, writable=False):
         self.desktop = desktop
         self.program = program
-        # field name -> (focus(), fill(text), caret keys(caret), read() -> (text, caret))
+        self.bus = program.bus
+        # field name -> (focus(), holder() -> the accessible holding the text, caret keys(n))
         self.fields = fields
+        self.normal = normal  # the field's text from the text the application answers
+        self.writable = writable  # whether its fields take an accessibility write
+        self.wayland = hasattr(desktop, "swaymsg")
+
+    def read(self, field):
+        try:
+            ref = self.fields[field][1]()
+            return (self.normal(self.bus.text(ref)), self.bus.caret(ref)) if ref else None
+        except Exception:  # noqa: BLE001 (an accessible that went away)
+            return None
 
     def focus(self, field):
         self.fields[field][0]()
 
     def set(self, field, text, caret=None):
-        focus, fill, to_caret, read = self.fields[field]
+        focus, holder, caret_keys = self.fields[field]
         focus()
-        fill(text)
-        press(self.desktop, *to_caret(caret))
-        wait_for(lambda: read() == (text, caret), timeout=10, what="%r, caret %s" % (text, caret),
-                 detail=lambda: repr(read()))
+        if not self.wayland:
+            press(self.desktop, "ctrl+a", "BackSpace")
+            type_text(self.desktop, text)
+            press(self.desktop, *caret_keys(caret))
+        else:
+            ref = wait_for(holder, what="the field's accessible")
+            if self.writable:
+                # GTK 4 did not answer SetSelection within the call's 5 s.
+                self.bus.call(ref, "org.a11y.atspi.EditableText", "SetTextContents",
+                              ("(s)", (text,)))
+                self.bus.call(ref, ATSPI_TEXT, "SetCaretOffset", ("(i)", (caret,)))
+                return wait_for(lambda: self.read(field) == (text, caret), timeout=10,
+                                what="%r, caret %s" % (text, caret),
+                                detail=lambda: repr(self.read(field)))
+            length = self.bus.count(ref)
+            # GTK sets a selection only with AddSelection when it has none.
+            if length and not self.bus.call(ref, ATSPI_TEXT, "SetSelection",
+                                            ("(iii)", (0, 0, length)))[0]:
+                self.bus.call(ref, ATSPI_TEXT, "AddSelection", ("(ii)", (0, length)))
+            type_text(self.desktop, text)
+            wait_for(lambda: self.read(field) == (text, len(text)), what="%r typed" % text,
+                     detail=lambda: repr(self.read(field)))
+            self.bus.call(ref, ATSPI_TEXT, "SetCaretOffset", ("(i)", (caret,)))
+        wait_for(lambda: self.read(field) == (text, caret), timeout=10,
+                 what="%r, caret %s" % (text, caret), detail=lambda: repr(self.read(field)))
 
     def value(self, field):
-        held = self.fields[field][3]()
+        held = self.read(field)
         return held[0] if held else None
 
     def stop(self):
         self.program.stop()
 
 
-def retype(desktop):
-    """fill() for most fields: their text typed in place of all they held."""
-    def fill(text):
-        press(desktop, "ctrl+a", "BackSpace")
-        type_text(desktop, text)
-    return fill
-
-
-def focused_text(program):
-    """The program's first focused editable text and caret (a trailing line end aside: an
-    editor shows its file's last one), or None."""
-    texts = program.focused_texts()
-    return (texts[0][1].rstrip("\n"), texts[0][2]) if texts else None
+def focused_holder(program):
+    """holder() for an application with one focused text: its first."""
+    def holder():
+        texts = program.focused_texts()
+        return texts[0][0] if texts else None
+    return holder
 
 
 def editor(kind):
     def start(desktop):
         program = TextEditor(desktop, kind, BEFORE)
-        fields = {"text": (program.focus, retype(desktop),
-                           lambda caret: ["ctrl+Home"] + ["Right"] * caret,
-                           lambda: focused_text(program))}
-        return ProgramFields(desktop, program, fields)
+        fields = {"text": (program.focus, focused_holder(program),
+                           lambda caret: ["ctrl+Home"] + ["Right"] * caret)}
+        # An editor shows its file's last line end.
+        return ProgramFields(desktop, program, fields, lambda text: text.rstrip("\n"),
+                             writable=kind != "kwrite")
     return start
 
 
 def mail(desktop):
     program = MailClient(desktop)
 
-    def field(ref):
-        return (lambda: program.focus(ref), retype(desktop),
-                lambda caret: ["Home"] + ["Right"] * caret,
-                lambda: (program.text(ref), program.bus.caret(ref)))
-    return ProgramFields(desktop, program, {"subject": field(program.subject),
-                                            "body": field(program.body)})
+    def body():
+        # Its text, or once it holds a paragraph (typed text may start one), the first one's.
+        if "\ufffc" in program.bus.text(program.body):
+            return (program.bus.children(program.body) or [None])[0]
+        return program.body
+
+    def field(ref, holder):
+        return (lambda: program.focus(ref), holder, lambda caret: ["Home"] + ["Right"] * caret)
+    return ProgramFields(desktop, program, {"subject": field(program.subject,
+                                                             lambda: program.subject),
+                                            "body": field(program.body, body)},
+                         lambda text: text.replace("\ufeff", ""))
 
 
 def office(desktop):
@@ -169,12 +206,10 @@ def office(desktop):
 
     def writer():
         desktop.focus_window(program.writer)
-        wait_for(lambda: focused_text(program), what="Writer's paragraph")
+        wait_for(focused_holder(program), what="Writer's paragraph")
 
-    fields = {
-        "paragraph": (writer, retype(desktop), lambda caret: ["ctrl+Home"] + ["Right"] * caret,
-                      lambda: focused_text(program)),
-    }
+    fields = {"paragraph": (writer, focused_holder(program),
+                            lambda caret: ["ctrl+Home"] + ["Right"] * caret)}
     return ProgramFields(desktop, program, fields)
 
 

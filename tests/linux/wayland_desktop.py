@@ -132,7 +132,9 @@ class WaylandApp(App):
     def focus(self, widget):
         window = self.widgets[widget]
         self.command(cmd="focus", widget=widget)
-        self.desktop.focus_window(self.desktop.window_of(self.pid, window))
+        # The compositor lists a window a moment after the application has mapped it.
+        self.desktop.focus_window(wait_for(lambda: self.desktop.window_of(self.pid, window),
+                                           what="the window %s" % window))
 
         def settled():
             s = self.state(widget)

@@ -194,6 +194,17 @@ AccessibleDesktop::Search AccessibleDesktop::followCaret(Search found, int timeo
   const Budget budget(timeoutMs);
   Owned<AtspiAccessible> current(found.found);
   const auto failed = [] { return Search{true}; };
+  // Only an element that may hold blocks is looked into: no text of any other is read here,
+  // a password field's least of all.
+  if (!arm(budget)) return failed();
+  note("GetRole", current.get());
+  ErrorSlot roleError;
+  const AtspiRole role = atspi_accessible_get_role(current.get(), roleError.out());
+  if (roleError.failed()) return failed();
+  if (role != ATSPI_ROLE_SECTION && role != ATSPI_ROLE_DOCUMENT_WEB &&
+      role != ATSPI_ROLE_PARAGRAPH) {
+    return {false, current.release()};
+  }
   for (int depth = 0; depth < kMaxWalkDepth; ++depth) {
     if (!arm(budget)) return failed();
     const Owned<AtspiText> text(atspi_accessible_get_text(current.get()));
@@ -232,9 +243,9 @@ AccessibleDesktop::Search AccessibleDesktop::followCaret(Search found, int timeo
     // outside it.
     if (!arm(budget)) return failed();
     note("GetRole", child.get());
-    const AtspiRole role = atspi_accessible_get_role(child.get(), error.out());
+    const AtspiRole childRole = atspi_accessible_get_role(child.get(), error.out());
     if (error.failed()) return failed();
-    if (role != ATSPI_ROLE_SECTION && role != ATSPI_ROLE_PARAGRAPH) break;
+    if (childRole != ATSPI_ROLE_SECTION && childRole != ATSPI_ROLE_PARAGRAPH) break;
     if (!arm(budget)) return failed();
     note("GetState", child.get());
     const Owned<AtspiStateSet> states(atspi_accessible_get_state_set(child.get()));
