@@ -20,13 +20,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from desktop import Desktop, wait_for, wait_until_idle  # noqa: E402
 from office import Office  # noqa: E402
-from programs import MailClient, TextEditor, press, type_text  # noqa: E402
+from programs import (MailClient, ProgramFields, TextEditor, editor_fields,  # noqa: E402
+                      focused_holder, mail_fields)
 from wayland_desktop import WaylandDesktop  # noqa: E402
 
 ASCII = "Hello, world"
 ASTRAL_RTL = "😀 שלום 𝄞"
 BEFORE = "ab"  # each field holds this, the caret after "a"
-ATSPI_TEXT = "org.a11y.atspi.Text"
 
 # The Mac: not measured by this run (no Mac here), so written here, kept with the generated
 # table, and changed by hand when what is known of a Mac changes.
@@ -97,106 +97,12 @@ class Target:
         self.app.focus(self.secure)
 
 
-class ProgramFields:
-    """An application Debian ships (programs.py) seen through the test applications' commands
-    that Target uses: `set` types the text in place of all the field held and puts the caret,
-    `value` reads the field through our own accessibility connection. On X11 the text is
-    selected and the caret placed with keys, as a user would; on the Wayland desktop through
-    that connection (the text written where the field takes a write, else selected and typed
-    over; the caret set): keys such as the arrows sent there by wtype did not reach GTK's
-    fields, though its typed text did."""
-
-    def __init__(self, desktop, program, fields, normal=lambda text: text, writable=False):
-        self.desktop = desktop
-        self.program = program
-        self.bus = program.bus
-        # field name -> (focus(), holder() -> the accessible holding the text, caret keys(n))
-        self.fields = fields
-        self.normal = normal  # the field's text from the text the application answers
-        self.writable = writable  # whether its fields take an accessibility write
-        self.wayland = hasattr(desktop, "swaymsg")
-
-    def read(self, field):
-        try:
-            ref = self.fields[field][1]()
-            return (self.normal(self.bus.text(ref)), self.bus.caret(ref)) if ref else None
-        except Exception:  # noqa: BLE001 (an accessible that went away)
-            return None
-
-    def focus(self, field):
-        self.fields[field][0]()
-
-    def set(self, field, text, caret=None):
-        focus, holder, caret_keys = self.fields[field]
-        focus()
-        if not self.wayland:
-            press(self.desktop, "ctrl+a", "BackSpace")
-            type_text(self.desktop, text)
-            press(self.desktop, *caret_keys(caret))
-        else:
-            ref = wait_for(holder, what="the field's accessible")
-            if self.writable:
-                # GTK 4 did not answer SetSelection within the call's 5 s.
-                self.bus.call(ref, "org.a11y.atspi.EditableText", "SetTextContents",
-                              ("(s)", (text,)))
-                self.bus.call(ref, ATSPI_TEXT, "SetCaretOffset", ("(i)", (caret,)))
-                return wait_for(lambda: self.read(field) == (text, caret), timeout=10,
-                                what="%r, caret %s" % (text, caret),
-                                detail=lambda: repr(self.read(field)))
-            length = self.bus.count(ref)
-            # GTK sets a selection only with AddSelection when it has none.
-            if length and not self.bus.call(ref, ATSPI_TEXT, "SetSelection",
-                                            ("(iii)", (0, 0, length)))[0]:
-                self.bus.call(ref, ATSPI_TEXT, "AddSelection", ("(ii)", (0, length)))
-            type_text(self.desktop, text)
-            wait_for(lambda: self.read(field) == (text, len(text)), what="%r typed" % text,
-                     detail=lambda: repr(self.read(field)))
-            self.bus.call(ref, ATSPI_TEXT, "SetCaretOffset", ("(i)", (caret,)))
-        wait_for(lambda: self.read(field) == (text, caret), timeout=10,
-                 what="%r, caret %s" % (text, caret), detail=lambda: repr(self.read(field)))
-
-    def value(self, field):
-        held = self.read(field)
-        return held[0] if held else None
-
-    def stop(self):
-        self.program.stop()
-
-
-def focused_holder(program):
-    """holder() for an application with one focused text: its first."""
-    def holder():
-        texts = program.focused_texts()
-        return texts[0][0] if texts else None
-    return holder
-
-
 def editor(kind):
-    def start(desktop):
-        program = TextEditor(desktop, kind, BEFORE)
-        fields = {"text": (program.focus, focused_holder(program),
-                           lambda caret: ["ctrl+Home"] + ["Right"] * caret)}
-        # An editor shows its file's last line end.
-        return ProgramFields(desktop, program, fields, lambda text: text.rstrip("\n"),
-                             writable=kind != "kwrite")
-    return start
+    return lambda desktop: editor_fields(TextEditor(desktop, kind, BEFORE))
 
 
 def mail(desktop):
-    program = MailClient(desktop)
-
-    def body():
-        # Its text, or once it holds a paragraph (typed text may start one), the first one's.
-        if "\ufffc" in program.bus.text(program.body):
-            return (program.bus.children(program.body) or [None])[0]
-        return program.body
-
-    def field(ref, holder):
-        return (lambda: program.focus(ref), holder, lambda caret: ["Home"] + ["Right"] * caret)
-    return ProgramFields(desktop, program, {"subject": field(program.subject,
-                                                             lambda: program.subject),
-                                            "body": field(program.body, body)},
-                         lambda text: text.replace("\ufeff", ""))
+    return mail_fields(MailClient(desktop))
 
 
 def office(desktop):

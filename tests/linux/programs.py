@@ -16,6 +16,7 @@ from browsers import AccessibilityBus
 from desktop import _start, end_process, wait_for
 
 ATSPI = "org.a11y.atspi."
+ATSPI_TEXT = ATSPI + "Text"
 START_TIMEOUT = 90.0
 # A container that manages its descendants is looked into only with this few children
 # (Writer's document manages them too and has one child per paragraph on screen).
@@ -288,3 +289,104 @@ class MailClient(Program):
         self.bus.call(ref, ATSPI + "Component", "GrabFocus")
         focused = int(self.bus.Atspi.StateType.FOCUSED)
         wait_for(lambda: self.bus.state_bits(ref) >> focused & 1, what="the focus on a field")
+
+
+class ProgramFields:
+    """An application Debian ships seen through the test applications' commands (see
+    apps/control.py): `set` types the text in place of all the field held and puts the caret,
+    `value` reads the field through our own accessibility connection. On X11 the text is
+    selected and the caret placed with keys, as a user would; on the Wayland desktop through
+    that connection (the text written where the field takes a write, else selected and typed
+    over; the caret set): keys such as the arrows sent there by wtype did not reach GTK's
+    fields, though its typed text did."""
+
+    def __init__(self, desktop, program, fields, normal=lambda text: text, writable=False):
+        self.desktop = desktop
+        self.program = program
+        self.bus = program.bus
+        # field name -> (focus(), holder() -> the accessible holding the text, caret keys(n))
+        self.fields = fields
+        self.normal = normal  # the field's text from the text the application answers
+        self.writable = writable  # whether its fields take an accessibility write
+        self.wayland = hasattr(desktop, "swaymsg")
+
+    def read(self, field):
+        try:
+            ref = self.fields[field][1]()
+            return (self.normal(self.bus.text(ref)), self.bus.caret(ref)) if ref else None
+        except Exception:  # noqa: BLE001 (an accessible that went away)
+            return None
+
+    def focus(self, field):
+        self.fields[field][0]()
+
+    def set(self, field, text, caret=None):
+        focus, holder, caret_keys = self.fields[field]
+        focus()
+        if not self.wayland:
+            press(self.desktop, "ctrl+a", "BackSpace")
+            type_text(self.desktop, text)
+            press(self.desktop, *caret_keys(caret))
+        else:
+            ref = wait_for(holder, what="the field's accessible")
+            if self.writable:
+                # GTK 4 did not answer SetSelection within the call's 5 s.
+                self.bus.call(ref, "org.a11y.atspi.EditableText", "SetTextContents",
+                              ("(s)", (text,)))
+                self.bus.call(ref, ATSPI_TEXT, "SetCaretOffset", ("(i)", (caret,)))
+                return wait_for(lambda: self.read(field) == (text, caret), timeout=10,
+                                what="%r, caret %s" % (text, caret),
+                                detail=lambda: repr(self.read(field)))
+            length = self.bus.count(ref)
+            # GTK sets a selection only with AddSelection when it has none.
+            if length and not self.bus.call(ref, ATSPI_TEXT, "SetSelection",
+                                            ("(iii)", (0, 0, length)))[0]:
+                self.bus.call(ref, ATSPI_TEXT, "AddSelection", ("(ii)", (0, length)))
+            type_text(self.desktop, text)
+            wait_for(lambda: self.read(field) == (text, len(text)), what="%r typed" % text,
+                     detail=lambda: repr(self.read(field)))
+            self.bus.call(ref, ATSPI_TEXT, "SetCaretOffset", ("(i)", (caret,)))
+        wait_for(lambda: self.read(field) == (text, caret), timeout=10,
+                 what="%r, caret %s" % (text, caret), detail=lambda: repr(self.read(field)))
+
+    def value(self, field):
+        held = self.read(field)
+        return held[0] if held else None
+
+    def stop(self):
+        self.program.stop()
+
+
+def focused_holder(program):
+    """holder() for an application with one focused text: its first."""
+    def holder():
+        texts = program.focused_texts()
+        return texts[0][0] if texts else None
+    return holder
+
+
+def editor_fields(program):
+    """A TextEditor's one field, "text"."""
+    fields = {"text": (program.focus, focused_holder(program),
+                       lambda caret: ["ctrl+Home"] + ["Right"] * caret)}
+    # An editor shows its file's last line end; KWrite's view takes no accessibility write.
+    return ProgramFields(program.desktop, program, fields, lambda text: text.rstrip("\n"),
+                         writable=program.name != "kwrite")
+
+
+def mail_fields(program):
+    """A MailClient's compose fields, "subject" and "body"."""
+    desktop = program.desktop
+
+    def body():
+        # Its text, or once it holds a paragraph (typed text may start one), the first one's.
+        if "\ufffc" in program.bus.text(program.body):
+            return (program.bus.children(program.body) or [None])[0]
+        return program.body
+
+    def field(ref, holder):
+        return (lambda: program.focus(ref), holder, lambda caret: ["Home"] + ["Right"] * caret)
+    return ProgramFields(desktop, program, {"subject": field(program.subject,
+                                                             lambda: program.subject),
+                                            "body": field(program.body, body)},
+                         lambda text: text.replace("\ufeff", ""))
