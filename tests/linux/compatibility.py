@@ -41,8 +41,8 @@ MAC_SECTION = [
     "",
     "| application | web fields | tree | source | simulated | Mac |",
     "|---|---|---|---|---|---|",
-    "| Chrome, Chromium, Edge, Brave, Vivaldi, Opera (listed) | typed, each key waited for, "
-    "read back; `<input list>` combo box typed; number field, list-only combo box, "
+    "| Chrome, Chromium, Edge, Brave, Vivaldi, Opera (listed) | typed, every key but the last "
+    "one sent waited for before the next, read back; `<input list>` combo box typed; number field, list-only combo box, "
     "contenteditable `<div>`, password refused | `AXEnhancedUserInterface` set once; tree "
     "waited for up to 5 s | yes | yes (tree 3.0 s after the switch; combo box) | prepared "
     "(Chrome), not yet run |",

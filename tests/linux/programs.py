@@ -345,7 +345,15 @@ class ProgramFields:
             type_text(self.desktop, text)
             wait_for(lambda: self.read(field) == (text, len(text)), what="%r typed" % text,
                      detail=lambda: repr(self.read(field)))
-            self.bus.call(ref, ATSPI_TEXT, "SetCaretOffset", ("(i)", (caret,)))
+
+            def placed():
+                # Thunderbird once kept its caret after the last key where it was set a moment
+                # before: set again until it shows.
+                if self.read(field) != (text, caret):
+                    self.bus.call(ref, ATSPI_TEXT, "SetCaretOffset", ("(i)", (caret,)))
+                return self.read(field) == (text, caret)
+            wait_for(placed, timeout=10, interval=0.2, what="the caret at %s" % caret,
+                     detail=lambda: repr(self.read(field)))
         wait_for(lambda: self.read(field) == (text, caret), timeout=10,
                  what="%r, caret %s" % (text, caret), detail=lambda: repr(self.read(field)))
 
