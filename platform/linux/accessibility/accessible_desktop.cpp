@@ -43,6 +43,7 @@ constexpr gint kMaxWakeWindows = 16;
 
 // Processes whose application roots are remembered; past this the memory starts afresh.
 constexpr std::size_t kMaxCachedProcesses = 256;
+constexpr std::size_t kMaxCachedRoles = 4096;
 
 // How long a process found with no accessible at all counts as still without one, as long as
 // the registry's list keeps its size: lookups closer together than this (one before every
@@ -92,6 +93,7 @@ void AccessibleDesktop::refreshCaches() {
   if (bus_.generation() == cachedGeneration_) return;
   busPids_.clear();
   busToolkits_.clear();
+  webRoles_.clear();
   busHidesText_.clear();
   wokenBuses_.clear();
   settledBuses_.clear();
@@ -196,11 +198,22 @@ AccessibleDesktop::Search AccessibleDesktop::followCaret(Search found, int timeo
   const auto failed = [] { return Search{true}; };
   // Only an element that may hold blocks is looked into: no text of any other is read here,
   // a password field's least of all.
-  if (!arm(budget)) return failed();
-  note("GetRole", current.get());
-  ErrorSlot roleError;
-  const AtspiRole role = atspi_accessible_get_role(current.get(), roleError.out());
-  if (roleError.failed()) return failed();
+  const char* bus = busNameOf(current.get());
+  const char* path = pathOf(current.get());
+  if (bus == nullptr || path == nullptr) return failed();
+  const std::string key = std::string(bus) + path;
+  AtspiRole role = ATSPI_ROLE_INVALID;
+  if (const auto known = webRoles_.find(key); known != webRoles_.end()) {
+    role = static_cast<AtspiRole>(known->second);
+  } else {
+    if (!arm(budget)) return failed();
+    note("GetRole", current.get());
+    ErrorSlot roleError;
+    role = atspi_accessible_get_role(current.get(), roleError.out());
+    if (roleError.failed()) return failed();
+    if (webRoles_.size() >= kMaxCachedRoles) webRoles_.clear();
+    webRoles_.emplace(key, static_cast<int>(role));
+  }
   if (role != ATSPI_ROLE_SECTION && role != ATSPI_ROLE_DOCUMENT_WEB &&
       role != ATSPI_ROLE_PARAGRAPH) {
     return {false, current.release()};

@@ -139,6 +139,11 @@ class AccessibleDesktop {
   // toolkit. Dropped when the session restarts.
   std::unordered_map<std::string, Pid> busPids_;
   std::unordered_map<std::string, std::string> busToolkits_;
+  // The roles of web elements that followCaret asked for, by bus name and path: a browser
+  // engine makes a new accessible (a new path) for an element whose role changes, and the
+  // focus lookup before every key typed would otherwise ask again (a round trip of about a
+  // millisecond to Chromium).
+  std::unordered_map<std::string, int> webRoles_;
   std::unordered_map<std::string, bool> busHidesText_;
   // The bus names of applications already woken and waited for.
   std::unordered_set<std::string> wokenBuses_;
