@@ -432,11 +432,12 @@ AttributeRead LinuxPlatform::value(const Handle& element) {
   if (!textIface) return failure(kAxErrorAttributeUnsupported);
   const TextRead whole = readText(element, textIface.get(), *units, -1);
   if (!whole.utf8) return failure();
-  // An object replacement character stands for a child that holds text of its own: a rich
-  // editor's paragraphs (a contenteditable element with more than one block, a mail body), a
-  // widget in a text view. Keys typed there land in the child, and this text never shows them:
-  // two of three keys typed into such a contenteditable <div> went in before the read-back
-  // stopped the insert. Such a field has no text of its own to check, so it is none.
+  // An object replacement character stands for a child that holds text of its own: a link in
+  // a line, a widget in a text view, a rich editor's block the caret is not in (the focus
+  // lookup follows the caret into the block that holds it). Keys typed there may land in the
+  // child, and this text never shows them: two of three keys typed into a contenteditable
+  // <div> of two blocks went in before the read-back stopped the insert. Such a field has no
+  // text of its own to check, so it is none.
   static constexpr std::string_view kObjectReplacement = "\xEF\xBF\xBC";
   if (whole.utf8->find(kObjectReplacement) != std::string::npos) return failure();
   return text(fieldText(whole.units, *whole.utf8));
