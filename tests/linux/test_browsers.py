@@ -235,6 +235,27 @@ class BrowserFields:
                 self.assertEqual(answer, {"ok": True})
                 self.assertEqual(settle(b)["fields"]["editable"]["value"], expected)
 
+    def test_caret_moved_to_another_block_part_way(self):
+        """Typing into a block of a contenteditable element, the page moves the caret to the
+        start of another block once three keys have arrived: the answer is
+        "write-unconfirmed", and at most the one key on its way then lands in the other
+        block."""
+        b = self.browser
+        b.set("other", "", caret=0)
+        b.command("set-blocks", field="editable", blocks=["ab", "cd"], block=1, start=1)
+        b.focus("editable")
+        b.reset()
+        captured = wait_for(lambda: (lambda a: a if a.get("ok") else None)(
+            helper.ask(action="capture", allowTyping=True)), timeout=10,
+            what="a capture of the block")
+        b.move_focus_at("editable", 7, "block:0")
+        answer = helper.ask(action="insert", token=captured["token"], text="XYZUVWQRS")
+        state = settle(b)
+        self.assertEqual(answer, UNCONFIRMED)
+        self.assertIsNotNone(state["moved"], "the caret never moved")
+        self.assertEqual(state["moved"]["value"], "abcXYZd")
+        self.assertIn(state["fields"]["editable"]["value"], ("abcXYZd", "UabcXYZd"))
+
     def test_password_refused_and_never_read(self):
         """A password field is refused with allowTyping too; the adapter's record of its
         requests shows the field inspected (its role asked) and its text never asked."""
