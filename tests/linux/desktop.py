@@ -461,6 +461,16 @@ class Helper:
             timeout = REPLY_TIMEOUT + TEXT_UNIT_TIMEOUT * units
         return self.channel.ask(request, timeout)
 
+    def captured(self, timeout=20, **options):
+        """A capture asked again until it is taken (an application may take the focus, or
+        answer a lookup, a moment late); its answer, with the token."""
+        last = {}
+
+        def taken():
+            last["answer"] = self.ask(action="capture", **options)
+            return last["answer"] if last["answer"].get("ok") else None
+        return wait_for(taken, timeout=timeout, what="a capture", detail=lambda: repr(last))
+
     def ask_timed(self, **request):
         start = time.monotonic()
         answer = self.channel.ask(request)

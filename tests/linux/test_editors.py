@@ -62,15 +62,6 @@ def refill(editor, text, caret):
     return field(editor, text, caret)
 
 
-def captured(**options):
-    last = {}
-
-    def taken():
-        last["answer"] = helper.ask(action="capture", **options)
-        return last["answer"] if last["answer"].get("ok") else None
-    return wait_for(taken, timeout=20, what="a capture", detail=lambda: repr(last))
-
-
 class Editors(unittest.TestCase):
     def test_written_and_confirmed(self):
         # Each editor's text "ab", the caret after "a"; then a second insert right after the
@@ -83,7 +74,8 @@ class Editors(unittest.TestCase):
                 caret = 1
                 refill(editor, "ab", caret)
                 for insert, expected in inserts:
-                    answer = helper.ask(action="insert", token=captured()["token"], text=insert)
+                    token = helper.captured()["token"]
+                    answer = helper.ask(action="insert", token=token, text=insert)
                     self.assertEqual(answer, {"ok": True})
                     caret += len(insert)
                     field(editor, expected, caret)
@@ -97,7 +89,7 @@ class Editors(unittest.TestCase):
         self.assertEqual(helper.ask(action="capture"), {"ok": False, "reason": "unsupported-field"})
         # Typed, KWrite dropped both halves of each character above U+FFFF: such a text is
         # refused before its first key, and the field keeps what it held.
-        answer = helper.ask(action="insert", token=captured(allowTyping=True)["token"],
+        answer = helper.ask(action="insert", token=helper.captured(allowTyping=True)["token"],
                             text="Zé😀")
         self.assertEqual(answer, {"ok": False, "reason": "write-unconfirmed"})
         field(editor, KWRITE_TEXT, 1)
@@ -110,8 +102,8 @@ class Editors(unittest.TestCase):
         for keys, insert, expected, caret_after in rows:
             with self.subTest(insert=insert):
                 desktop.xdotool_key("key", *keys)
-                answer = helper.ask(action="insert", token=captured(allowTyping=True)["token"],
-                                    text=insert)
+                token = helper.captured(allowTyping=True)["token"]
+                answer = helper.ask(action="insert", token=token, text=insert)
                 self.assertEqual(answer, {"ok": True})
                 field(editor, expected, caret_after)
 

@@ -48,15 +48,6 @@ def refill(field, text, caret):
              detail=lambda: repr(held()))
 
 
-def captured(**options):
-    last = {}
-
-    def taken():
-        last["answer"] = helper.ask(action="capture", **options)
-        return last["answer"] if last["answer"].get("ok") else None
-    return wait_for(taken, timeout=20, what="a capture", detail=lambda: repr(last))
-
-
 class Compose(unittest.TestCase):
     def test_subject_typed_and_confirmed(self):
         refill(mail.subject, "ab", 1)
@@ -65,7 +56,7 @@ class Compose(unittest.TestCase):
         subject = "ab"
         for n in range(3):
             with self.subTest(insert=n):
-                token = captured(allowTyping=True)["token"]
+                token = helper.captured(allowTyping=True)["token"]
                 answer = helper.ask(action="insert", token=token, text="Zé😀 שלום ")
                 self.assertEqual(answer, {"ok": True})
                 subject = subject[:-1] + "Zé😀 שלום " + "b"
@@ -77,7 +68,7 @@ class Compose(unittest.TestCase):
         field; holding paragraphs (once Enter was pressed), the paragraph with the caret is."""
         refill(mail.body, "ab", 1)
         self.assertEqual(helper.ask(action="capture"), {"ok": False, "reason": "unsupported-field"})
-        answer = helper.ask(action="insert", token=captured(allowTyping=True)["token"],
+        answer = helper.ask(action="insert", token=helper.captured(allowTyping=True)["token"],
                             text="Zé😀 שלום")
         self.assertEqual(answer, {"ok": True})
         wait_for(lambda: mail.text(mail.body) == "aZé😀 שלוםb", what="the body's text",
@@ -91,11 +82,11 @@ class Compose(unittest.TestCase):
             return [mail.text(p) for p in mail.bus.children(mail.body)]
         wait_for(lambda: paragraphs() == ["aZé😀 שלוםb", "cd"], what="two paragraphs",
                  detail=lambda: repr((mail.text(mail.body), paragraphs())))
-        answer = helper.ask(action="insert", token=captured(allowTyping=True)["token"],
+        answer = helper.ask(action="insert", token=helper.captured(allowTyping=True)["token"],
                             text="é😀")
         self.assertEqual(answer, {"ok": True})
-        wait_for(lambda: paragraphs() == ["aZé😀 שלוםb", "cé😀d"], what="the second paragraph",
-                 detail=lambda: repr(paragraphs()))
+        wait_for(lambda: paragraphs() == ["aZé😀 שלוםb", "cé😀d"],
+                 what="the second paragraph", detail=lambda: repr(paragraphs()))
 
 if __name__ == "__main__":
     unittest.main()

@@ -48,15 +48,6 @@ def keys(*names):
         desktop.xdotool_key("key", name)
 
 
-def captured(**options):
-    last = {}
-
-    def taken():
-        last["answer"] = helper.ask(action="capture", **options)
-        return last["answer"] if last["answer"].get("ok") else None
-    return wait_for(taken, timeout=20, what="a capture", detail=lambda: repr(last))
-
-
 def focused_text(text, caret):
     """Waits until a focused editable text holds `text` with the caret at `caret` (UTF-16)."""
     return wait_for(lambda: next((f for f in office.focused_texts()
@@ -79,7 +70,7 @@ class Writer(unittest.TestCase):
                 keys("ctrl+Home", *(["Down"] * index), "Home", *(["Right"] * caret))
                 before = PARAGRAPHS[index]
                 focused_text(before, units(before[:caret]))
-                answer = helper.ask(action="insert", token=captured()["token"], text=insert)
+                answer = helper.ask(action="insert", token=helper.captured()["token"], text=insert)
                 self.assertEqual(answer, {"ok": True})
                 # The caret after the inserted text, as typing would leave it.
                 focused_text(expected, units(before[:caret] + insert))
@@ -99,7 +90,7 @@ class Calc(unittest.TestCase):
         keys("Escape", "ctrl+Home", "F2", "Home", "Right")
         focused_text("ab", 1)
         self.assertEqual(helper.ask(action="capture"), {"ok": False, "reason": "unsupported-field"})
-        token = captured(allowTyping=True)["token"]
+        token = helper.captured(allowTyping=True)["token"]
         self.assertEqual(helper.ask(action="insert", token=token, text="Zé😀"), {"ok": True})
         focused_text("aZé😀b", 5)
         keys("Return")

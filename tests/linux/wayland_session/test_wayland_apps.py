@@ -48,22 +48,13 @@ def tearDownModule():
     assert status == 0, status
 
 
-def captured(**options):
-    last = {}
-
-    def taken():
-        last["answer"] = helper.ask(action="capture", **options)
-        return last["answer"] if last["answer"].get("ok") else None
-    return wait_for(taken, timeout=20, what="a capture", detail=lambda: repr(last))
-
-
 class Applications(unittest.TestCase):
     def insert(self, app, field, text, answer, expected, **options):
         """`app`'s field holding "ab", the caret after "a": inserting `text` answers `answer`
         and leaves (text, caret) `expected` in the field."""
         app.set(field, "ab", caret=1)
         app.focus(field)
-        got = helper.ask(action="insert", token=captured(**options)["token"], text=text)
+        got = helper.ask(action="insert", token=helper.captured(**options)["token"], text=text)
         self.assertEqual(got, answer)
         wait_for(lambda: app.read(field) == expected, timeout=10, what=repr(expected),
                  detail=lambda: repr(app.read(field)))
