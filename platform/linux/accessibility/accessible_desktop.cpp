@@ -438,8 +438,10 @@ std::optional<AtspiAccessible*> AccessibleDesktop::focusedIn(AtspiAccessible* wi
     if (found && *found != nullptr) {
       const std::optional<Pid> pid = pidOfBus(busNameOf(*found));
       if (pid) {
-        walkedFocus_ = {*pid, std::shared_ptr<AtspiAccessible>(
-                                  ATSPI_ACCESSIBLE(g_object_ref(*found)), Unref{})};
+        walkedFocus_ = {
+            *pid,
+            std::shared_ptr<AtspiAccessible>(ATSPI_ACCESSIBLE(g_object_ref(window)), Unref{}),
+            std::shared_ptr<AtspiAccessible>(ATSPI_ACCESSIBLE(g_object_ref(*found)), Unref{})};
       }
     }
     return found;
@@ -473,17 +475,27 @@ std::optional<AtspiAccessible*> AccessibleDesktop::focusedIn(AtspiAccessible* wi
 }
 
 AtspiAccessible* AccessibleDesktop::stillFocused(Pid pid, const Budget& budget) {
-  if (walkedFocus_.pid != pid || !walkedFocus_.accessible) return nullptr;
-  AtspiAccessible* last = walkedFocus_.accessible.get();
+  if (walkedFocus_.pid != pid || !walkedFocus_.accessible || !walkedFocus_.window) return nullptr;
+  // An element may go on saying it is focused after its window has stopped being the active
+  // one: LibreOffice's Calc does, while the user types in its Writer window. So the window
+  // must still be active too, as the walk that found the element required.
   if (!arm(budget)) return nullptr;
-  note("GetState", last);
-  const Owned<AtspiStateSet> states(atspi_accessible_get_state_set(last));
-  // A toolkit says an element is focused only while its window is the active one (GTK, Qt):
-  // one that still says so is still the focus, which a walk would find again.
-  if (states && atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED) &&
-      atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING) &&
-      !atspi_state_set_contains(states.get(), ATSPI_STATE_DEFUNCT)) {
-    return ATSPI_ACCESSIBLE(g_object_ref(last));
+  note("GetState", walkedFocus_.window.get());
+  const Owned<AtspiStateSet> window(atspi_accessible_get_state_set(walkedFocus_.window.get()));
+  if (window && atspi_state_set_contains(window.get(), ATSPI_STATE_ACTIVE) &&
+      !atspi_state_set_contains(window.get(), ATSPI_STATE_DEFUNCT)) {
+    AtspiAccessible* last = walkedFocus_.accessible.get();
+    if (!arm(budget)) return nullptr;
+    note("GetState", last);
+    const Owned<AtspiStateSet> states(atspi_accessible_get_state_set(last));
+    // Within the active window a toolkit says an element is focused only while it is (GTK,
+    // Qt, LibreOffice): one that still says so is still the focus, which a walk would find
+    // again.
+    if (states && atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED) &&
+        atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING) &&
+        !atspi_state_set_contains(states.get(), ATSPI_STATE_DEFUNCT)) {
+      return ATSPI_ACCESSIBLE(g_object_ref(last));
+    }
   }
   walkedFocus_ = {};
   return nullptr;

@@ -159,11 +159,13 @@ class AccessibleDesktop {
     int registrySize = -1;
     std::chrono::steady_clock::time_point confirmed{};
   } rootless_;
-  // The focus last found by a walk (never in a browser engine's tree), and its process: the
-  // next lookup for that process asks it whether it is still focused before walking again
-  // (the lookup before every character typed into a VTE terminal, for one).
+  // The focus last found by a walk (never in a browser engine's tree), the window it was
+  // found in, and its process: the next lookup for that process asks whether the window is
+  // still the active one and the element still focused before walking again (the lookup
+  // before every character typed into a VTE terminal, for one).
   struct WalkedFocus {
     Pid pid = 0;
+    std::shared_ptr<_AtspiAccessible> window;
     std::shared_ptr<_AtspiAccessible> accessible;
   } walkedFocus_;
   std::uint64_t cachedGeneration_ = 0;
