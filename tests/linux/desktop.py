@@ -748,6 +748,9 @@ class Desktop:
     def focus_window(self, xid):
         self._run("xdotool", "windowfocus", "--sync", str(xid))
 
+    def resize_window(self, xid, width, height):
+        self._run("xdotool", "windowsize", "--sync", str(xid), str(width), str(height))
+
     def xdotool_key(self, command, *keys):
         """Presses ("key"), holds ("keydown") or releases ("keyup") keys through XTest, as a
         user's keyboard would."""

@@ -62,6 +62,10 @@ class Office(Program):
                                    what="the Writer window")
             self.calc = wait_for(lambda: self.window_named("sheet.ods"), timeout=START_TIMEOUT,
                                  what="the Calc window")
+            # With no window manager the second document's window is left 1 pixel wide: its
+            # toolbars (the Find toolbar among them) never show, and keys may go astray.
+            for window in (self.writer, self.calc):
+                desktop.resize_window(window, 1200, 900)
         except BaseException:
             self.stop()
             raise

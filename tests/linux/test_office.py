@@ -1,7 +1,7 @@
 """caretsafe in LibreOffice (office.py): a Writer paragraph is written and a Calc cell being
 edited typed into, both confirmed, at the caret also after a character above U+FFFF
 (LibreOffice counts UTF-16 units although it says "gtk"), and a capture with the focus on a
-sheet leaves Calc idle. Every result is read through the accessibility bus by the test itself."""
+sheet or in the Find toolbar leaves Calc idle. Every result is read through the accessibility bus by the test itself."""
 
 import os
 import time
@@ -64,6 +64,12 @@ class Writer(unittest.TestCase):
             (1, 2, "Z", "a😀Zb"),  # the caret's offset counts the emoji as two
             (2, 1, "é", "😀é😀"),
         ]
+        # Calc's sheet goes on saying it is focused after its window has stopped being the
+        # active one: once found there, it must never be taken for Writer's focus.
+        desktop.focus_window(office.calc)
+        keys("Escape", "ctrl+Home")
+        wait_for(office.sheet_table, what="the sheet's table")
+        self.assertEqual(helper.ask(action="capture"), {"ok": False, "reason": "unsupported-field"})
         desktop.focus_window(office.writer)
         for index, caret, insert, expected in rows:
             with self.subTest(paragraph=PARAGRAPHS[index]):
@@ -98,22 +104,45 @@ class Calc(unittest.TestCase):
         wait_for(lambda: office.cell_text(table, 0, 0) == "aZé😀b", what="the cell's text",
                  detail=lambda: repr(office.cell_text(table, 0, 0)))
 
+    def test_find_toolbar(self):
+        """Ctrl+F puts the focus into the Find toolbar's entry, which is a GTK entry of Calc's
+        own and counts code points, not UTF-16 units: a capture there leaves Calc idle (one
+        such capture once kept Calc busy for over a minute), and two inserts in a row, the
+        second after an emoji, are exact."""
+        desktop.focus_window(office.calc)
+        keys("Escape", "ctrl+Home", "ctrl+f")
+        focused_text("", 0)
+        answer = capture_leaving_calc_idle(self)
+        self.assertTrue(answer.get("ok"), answer)
+        self.assertEqual(helper.ask(action="insert", token=answer["token"], text="Zé😀"),
+                         {"ok": True})
+        focused_text("Zé😀", 3)
+        token = helper.captured()["token"]
+        self.assertEqual(helper.ask(action="insert", token=token, text="ab"), {"ok": True})
+        focused_text("Zé😀ab", 5)
+        keys("Escape")  # closes the toolbar, back to the sheet
+
     def test_sheet_focused_costs_nothing_lasting(self):
         """The sheet's table says it is focused and has 2^31 children, made when asked for: a
         capture is refused, and Calc is idle right after it."""
         desktop.focus_window(office.calc)
         keys("Escape", "ctrl+Home")
         table = wait_for(office.sheet_table, what="the sheet's table")
-        wait_until_idle(office.pid)
-        answer = helper.ask(action="capture")
+        answer = capture_leaving_calc_idle(self)
         self.assertEqual(answer, {"ok": False, "reason": "unsupported-field"})
-        before = cpu_seconds(office.pid)
-        time.sleep(5)
-        spent = cpu_seconds(office.pid) - before
-        # One capture that matched inside Calc kept it busy for minutes.
-        self.assertLess(spent, 1.0, "Calc worked %.2f s after the capture" % spent)
         self.assertEqual(office.cell_text(table, 1, 0), "1")
 
+
+def capture_leaving_calc_idle(test):
+    """One capture, once Calc is idle; fails the test if Calc works a second or more in the
+    5 s after it. The answer."""
+    wait_until_idle(office.pid)
+    answer = helper.ask(action="capture")
+    before = cpu_seconds(office.pid)
+    time.sleep(5)
+    spent = cpu_seconds(office.pid) - before
+    test.assertLess(spent, 1.0, "Calc worked %.2f s after the capture" % spent)
+    return answer
 
 if __name__ == "__main__":
     unittest.main()
