@@ -20,8 +20,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from desktop import Desktop, wait_for, wait_until_idle  # noqa: E402
 from office import Office  # noqa: E402
-from programs import (MailClient, ProgramFields, TextEditor, editor_fields,  # noqa: E402
-                      focused_holder, mail_fields)
+from programs import (ATSPI, MailClient, ProgramFields, TextEditor,  # noqa: E402
+                      editor_fields, focused_holder, mail_fields, press)
 from wayland_desktop import WaylandDesktop  # noqa: E402
 
 ASCII = "Hello, world"
@@ -109,13 +109,56 @@ def office(desktop):
     program = Office(desktop, [BEFORE], [BEFORE + ",x"])
     # Keys that come while it still lays out its documents may be lost.
     wait_until_idle(program.pid)
+    bus = program.bus
 
     def writer():
         desktop.focus_window(program.writer)
         wait_for(focused_holder(program), what="Writer's paragraph")
 
+    def find_entry():
+        bar = program.named("Find", "tool bar")
+        return bar and next((ref for ref, _bits in program.nodes(bar)
+                             if ATSPI + "EditableText" in bus.interfaces(ref)), None)
+
+    def cell_editor():
+        # The focused text of Calc's window while a cell is being edited: not the formula
+        # bar's input line or the Find toolbar's entry, which go on saying they are focused.
+        frame = program.named("sheet.ods - LibreOffice Calc", "frame")
+        bars = [program.named(name, "tool bar") for name in ("Formula Tool Bar", "Find")]
+        others = {ref for bar in bars if bar for ref, _bits in program.nodes(bar)}
+        focused = int(bus.Atspi.StateType.FOCUSED)
+        for ref, bits in program.nodes(frame) if frame else ():
+            try:
+                if bits >> focused & 1 and ref not in others and \
+                        ATSPI + "EditableText" in bus.interfaces(ref) and bus.caret(ref) >= 0:
+                    return ref
+            except Exception:  # noqa: BLE001 (an accessible that went away)
+                continue
+        return None
+
+    def cell():
+        desktop.focus_window(program.calc)
+        if not cell_editor():
+            press(desktop, "Escape", "ctrl+Home", "F2")
+            wait_for(cell_editor, what="Calc's cell being edited")
+
+    def find_focused():
+        ref = find_entry()
+        return ref and bus.state_bits(ref) >> int(bus.Atspi.StateType.FOCUSED) & 1
+
+    def find():
+        desktop.focus_window(program.calc)
+        if not find_focused():
+            # Calc opens no Find toolbar while a cell is being edited.
+            press(desktop, "Escape", "ctrl+f")
+            wait_for(find_focused, what="the Find toolbar's entry")
+
     fields = {"paragraph": (writer, focused_holder(program),
-                            lambda caret: ["ctrl+Home"] + ["Right"] * caret)}
+                            lambda caret: ["ctrl+Home"] + ["Right"] * caret),
+              # The cell is edited after F2, in which the arrows move within its text (in an
+              # entry begun by typing they would move to another cell).
+              "cell": (cell, cell_editor, lambda caret: ["Home"] + ["Right"] * caret),
+              "find": (find, find_entry, lambda caret: ["Home"] + ["Right"] * caret)}
     return ProgramFields(desktop, program, fields)
 
 
@@ -141,7 +184,9 @@ TARGETS = [
     Target("mousepad (GTK 3)", editor("mousepad"), "text"),
     Target("GNOME Text Editor (GTK 4)", editor("gnome-text-editor"), "text"),
     Target("KWrite (Qt 5, KDE Frameworks)", editor("kwrite"), "text"),
-    Target("LibreOffice Writer, a paragraph", office, "paragraph"),
+    Target("LibreOffice Writer, a paragraph", office, "paragraph", shared="office"),
+    Target("LibreOffice Calc, a cell being edited", None, "cell", shared="office"),
+    Target("LibreOffice Calc, Find toolbar", None, "find", shared="office"),
     Target("Thunderbird, compose Subject", mail, "subject", shared="mail"),
     Target("Thunderbird, compose body (HTML)", None, "body", shared="mail"),
     Target("xterm", lambda d: d.terminal("xterm", "xterm"), terminal=True),
@@ -331,9 +376,11 @@ def main():
         "after its text was made terminal-safe, with nothing to read back.",
         "",
         "A LibreOffice Calc cell being edited takes typed keys only (Calc drops a write there "
-        "when the cell is left); it is typed into and confirmed by the real-desktop tests "
-        "(tests/linux/test_office.py), not by this run. LibreOffice is not run on the Wayland "
-        "desktop below.",
+        "when the cell is left). Typed keys meet Calc's AutoCorrect as a user's do: after the "
+        "cell's \"a\", \"Hello, world\" made the word \"aHello\", which Calc turned into "
+        "\"Ahello\" (its fix for a word typed with Caps Lock on); the read-back saw the "
+        "difference and the insert answered `write-unconfirmed`. caretsafe reports such a "
+        "change and does not undo it. LibreOffice is not run on the Wayland desktop below.",
         "",
         "Run: %s, on %s (%s); %s." % (
             time.strftime("%Y-%m-%d"), platform.platform(), "%d cores" % os.cpu_count(),
