@@ -14,7 +14,7 @@ packages=(
   xvfb xauth x11-utils dbus dbus-bin libglib2.0-bin at-spi2-core xdotool xterm sakura twm
   gir1.2-gtk-3.0 gir1.2-gtk-4.0 python3-gi python3-pyqt5 python3-pyqt6 imagemagick
   gir1.2-atspi-2.0 chromium firefox-esr
-  sway foot wtype xwayland qtwayland5 libwayland-dev libxkbcommon-dev
+  sway foot wtype xwayland qtwayland5 qt6-wayland libwayland-dev libxkbcommon-dev
   libreoffice-writer libreoffice-calc libreoffice-gtk3
   gedit mousepad gnome-text-editor kwrite thunderbird
 )
