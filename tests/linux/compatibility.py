@@ -159,7 +159,7 @@ def office(desktop):
               # entry begun by typing they would move to another cell).
               "cell": (cell, cell_editor, lambda caret: ["Home"] + ["Right"] * caret),
               "find": (find, find_entry, lambda caret: ["Home"] + ["Right"] * caret)}
-    return ProgramFields(desktop, program, fields)
+    return ProgramFields(desktop, program, fields, writable=True)
 
 
 TARGETS = [
@@ -220,6 +220,7 @@ WAYLAND_TARGETS = [
     Target("mousepad (GTK 3)", editor("mousepad"), "text"),
     Target("GNOME Text Editor (GTK 4)", editor("gnome-text-editor"), "text"),
     Target("KWrite (Qt 5, KDE Frameworks)", editor("kwrite"), "text"),
+    Target("LibreOffice Writer, a paragraph", office, "paragraph"),
     Target("Thunderbird, compose Subject", mail, "subject", shared="mail"),
     Target("Thunderbird, compose body (HTML)", None, "body", shared="mail"),
     Target("foot", lambda d: d.foot("foot"), terminal=True),
@@ -384,7 +385,10 @@ def main():
         "cell's \"a\", \"Hello, world\" made the word \"aHello\", which Calc turned into "
         "\"Ahello\" (its fix for a word typed with Caps Lock on); the read-back saw the "
         "difference and the insert answered `write-unconfirmed`. caretsafe reports such a "
-        "change and does not undo it. LibreOffice is not run on the Wayland desktop below.",
+        "change and does not undo it. On the Wayland desktop below LibreOffice runs "
+        "Writer only: the Find toolbar's entry selected its whole text a moment after the "
+        "test had set it and placed the caret (a field with a selection is refused), which "
+        "leaves that row to the X11 run.",
         "",
         "Run: %s, on %s (%s); %s." % (
             time.strftime("%Y-%m-%d"), platform.platform(), "%d cores" % os.cpu_count(),

@@ -56,6 +56,7 @@ class Office(Program):
         try:
             self.doc = self._convert("doc.html", _html(paragraphs), "odt")
             sheet = self._convert("sheet.csv", "\n".join(cells) + "\n", "ods")
+            self._give_to_desktop_user()
             self.argv += [self.doc, sheet]
             self.start()
             self.writer = wait_for(lambda: self.window_named("doc.odt"), timeout=START_TIMEOUT,
@@ -63,12 +64,24 @@ class Office(Program):
             self.calc = wait_for(lambda: self.window_named("sheet.ods"), timeout=START_TIMEOUT,
                                  what="the Calc window")
             # With no window manager the second document's window is left 1 pixel wide: its
-            # toolbars (the Find toolbar among them) never show, and keys may go astray.
-            for window in (self.writer, self.calc):
-                desktop.resize_window(window, 1200, 900)
+            # toolbars (the Find toolbar among them) never show, and keys may go astray. (A
+            # Wayland compositor tiles them.)
+            if hasattr(desktop, "resize_window"):
+                for window in (self.writer, self.calc):
+                    desktop.resize_window(window, 1200, 900)
         except BaseException:
             self.stop()
             raise
+
+    def _give_to_desktop_user(self):
+        """A Wayland desktop runs LibreOffice as its test user: the profile and the documents,
+        made here, become that user's."""
+        uid = getattr(self.desktop, "uid", None)
+        if uid is None:
+            return
+        for folder, subfolders, files in os.walk(self.folder):
+            for name in [folder] + [os.path.join(folder, n) for n in subfolders + files]:
+                os.lchown(name, uid, self.desktop.gid)
 
     def _installation(self):
         return "-env:UserInstallation=file://" + self.profile
