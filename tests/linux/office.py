@@ -56,7 +56,9 @@ class Office(Program):
         try:
             self.doc = self._convert("doc.html", _html(paragraphs), "odt")
             sheet = self._convert("sheet.csv", "\n".join(cells) + "\n", "ods")
-            self._give_to_desktop_user()
+            # A Wayland desktop runs LibreOffice as its test user.
+            if hasattr(desktop, "give_to_user"):
+                desktop.give_to_user(self.folder)
             self.argv += [self.doc, sheet]
             self.start()
             self.writer = wait_for(lambda: self.window_named("doc.odt"), timeout=START_TIMEOUT,
@@ -72,16 +74,6 @@ class Office(Program):
         except BaseException:
             self.stop()
             raise
-
-    def _give_to_desktop_user(self):
-        """A Wayland desktop runs LibreOffice as its test user: the profile and the documents,
-        made here, become that user's."""
-        uid = getattr(self.desktop, "uid", None)
-        if uid is None:
-            return
-        for folder, subfolders, files in os.walk(self.folder):
-            for name in [folder] + [os.path.join(folder, n) for n in subfolders + files]:
-                os.lchown(name, uid, self.desktop.gid)
 
     def _installation(self):
         return "-env:UserInstallation=file://" + self.profile

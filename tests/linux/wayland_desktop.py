@@ -203,10 +203,7 @@ class WaylandBrowser(Browser):
     def _launch(self, argv, env):
         if self.kind == "firefox":
             env["MOZ_ENABLE_WAYLAND"] = "1"
-        for folder, _, files in os.walk(self.profile):
-            os.chown(folder, self.desktop.uid, self.desktop.gid)
-            for name in files:
-                os.chown(os.path.join(folder, name), self.desktop.uid, self.desktop.gid)
+        self.desktop.give_to_user(self.profile)
         return self.desktop.start_as_user(argv, env=env, stdin=subprocess.DEVNULL,
                                           stdout=self.log, stderr=self.log,
                                           cwd=self.desktop.home, start_new_session=True)
@@ -354,6 +351,14 @@ class WaylandDesktop:
 
     def _script(self, name, line):
         return self._write(name, "#!/bin/sh\n" + line + "\n", 0o755)
+
+    def give_to_user(self, folder):
+        """Makes a folder made here, and all in it, the test user's (its applications run as
+        that user)."""
+        for path, _, files in os.walk(folder):
+            os.chown(path, self.uid, self.gid)
+            for name in files:
+                os.lchown(os.path.join(path, name), self.uid, self.gid)
 
     def start_as_user(self, argv, env=None, **options):
         """Popen of a process run as the test user, with this desktop's environment."""
