@@ -95,13 +95,20 @@ class Editors(unittest.TestCase):
         field(editor, KWRITE_TEXT, 1)
         # Its text is the whole document, its caret counted in UTF-16 units from its start.
         rows = [
-            # keys placing the caret, insert, expected, caret after
-            (("ctrl+Home", "Right"), "Zé שלום", "aZé שלוםb\na😀b", 8),
-            (("ctrl+End", "Left"), "é", "aZé שלוםb\na😀éb", 14),
+            # keys placing the caret (none: it stays where the refused insert found it), the caret
+            # they place, insert, expected, caret after
+            ((), 1, "Zé שלום", "aZé שלוםb\na😀b", 8),
+            (("ctrl+End", "Left"), 13, "é", "aZé שלוםb\na😀éb", 14),
         ]
-        for keys, insert, expected, caret_after in rows:
+        held = KWRITE_TEXT
+        for keys, caret, insert, expected, caret_after in rows:
             with self.subTest(insert=insert):
-                desktop.xdotool_key("key", *keys)
+                if keys:
+                    desktop.xdotool_key("key", *keys)
+                # Captured only once the keys are shown: a busy KWrite moves its caret late, and
+                # a caret that moves after the capture is a changed target.
+                field(editor, held, caret)
+                held = expected
                 token = helper.captured(allowTyping=True)["token"]
                 answer = helper.ask(action="insert", token=token, text=insert)
                 self.assertEqual(answer, {"ok": True})

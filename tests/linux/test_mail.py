@@ -80,7 +80,13 @@ class Compose(unittest.TestCase):
 
         def paragraphs():
             return [mail.text(p) for p in mail.bus.children(mail.body)]
-        wait_for(lambda: paragraphs() == ["aZé😀 שלוםb", "cd"], what="two paragraphs",
+
+        def second_caret():
+            return mail.bus.caret(mail.bus.children(mail.body)[1])
+        # Captured only once Left is shown too: a caret that moves after the capture is a
+        # changed target.
+        wait_for(lambda: paragraphs() == ["aZé😀 שלוםb", "cd"] and second_caret() == 1,
+                 what="two paragraphs, the caret after \"c\"",
                  detail=lambda: repr((mail.text(mail.body), paragraphs())))
         answer = helper.ask(action="insert", token=helper.captured(allowTyping=True)["token"],
                             text="é😀")
