@@ -262,9 +262,10 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def wait_until_idle(pid, spell=0.5, timeout=STARTUP_TIMEOUT):
+def wait_until_idle(pid, spell=2.0, timeout=2 * STARTUP_TIMEOUT):
     """Waits until the process has used next to no CPU time (under a tenth of `spell`) for a
-    whole `spell` of seconds: an application done with its own start-up work."""
+    whole `spell` of seconds: an application done with its own start-up work. Beside busy
+    processes, start-up work was seen to pause for over half a second and then go on."""
     def quiet():
         before = cpu_seconds(pid)
         time.sleep(spell)

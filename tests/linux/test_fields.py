@@ -147,10 +147,8 @@ class LookupWorkIsBounded(unittest.TestCase):
         try:
             app.focus("entry")
             app.set("entry", "ab", caret=1)
-            # The tree view measures its rows in the background for seconds after it is shown,
-            # in bursts: on a busy machine half a second without work was seen in the middle of
-            # them, then most of a second of work more. Two seconds quiet is done.
-            wait_until_idle(app.pid, spell=2.0)
+            # The tree view measures its rows in the background for seconds after it is shown.
+            wait_until_idle(app.pid)
             before = cpu_seconds(app.pid)
             captured = wait_for(lambda: (lambda a: a if a.get("ok") else None)(
                 helper.ask(action="capture")), timeout=20, what="a capture of the entry")

@@ -52,7 +52,7 @@ def focused_text(text, caret):
     """Waits until a focused editable text holds `text` with the caret at `caret` (UTF-16)."""
     return wait_for(lambda: next((f for f in office.focused_texts()
                                   if f[1] == text and f[2] == caret), None),
-                    timeout=10, what="a focused text %r, caret %d" % (text, caret),
+                    what="a focused text %r, caret %d" % (text, caret),
                     detail=lambda: repr(office.focused_texts()))
 
 
