@@ -38,9 +38,10 @@ bool typeable(char32_t scalar) {
 // anywhere else (before the text, inside a character, past it) is never taken for one behind.
 //
 // A field that answers it has no caret right now is read again: Gecko's fields answer so for
-// a few milliseconds while their window's focus changes. Any other failure (a request the
-// application did not answer within the messaging timeout, an element gone) ends the wait, so a
-// hung application costs one timeout, not one per read.
+// a few milliseconds while their window's focus changes. A read that fails otherwise (a request
+// the application did not answer within the messaging timeout, an error) is read again up to
+// `kFailedCaretReadsPassed` times, then ends the wait; an element known to be gone ends it at
+// once. A hung application so costs a few timeouts, not one per read.
 std::optional<std::size_t> keysShown(Platform& platform, const Element& element,
                                      std::u16string_view before, std::int64_t caret,
                                      std::u16string_view text, std::size_t from, std::size_t to,
@@ -48,12 +49,18 @@ std::optional<std::size_t> keysShown(Platform& platform, const Element& element,
   const auto after = [caret](std::size_t units) {
     return caret + static_cast<std::int64_t>(units);
   };
+  int failedReads = 0;
   for (int read = 0; read < kKeySettleReads; ++read) {
     if (read > 0) platform.pause(kKeySettlePause);
     const AttributeRead answer = platform.copyAttributeValue(element, "AXSelectedTextRange");
     if (answer.error == kAxErrorNoValue) continue;
     const std::optional<Range> now = rangeOf(answer);
-    if (!now) return std::nullopt;
+    if (!now) {
+      if (answer.error == kAxErrorInvalidUiElement || failedReads++ == kFailedCaretReadsPassed) {
+        return std::nullopt;
+      }
+      continue;
+    }
     if (now->length != 0) continue;
     for (const std::size_t shown : {to, from}) {
       if (now->location == after(shown)) {

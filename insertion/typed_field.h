@@ -23,6 +23,11 @@ inline constexpr double kKeySettlePause = 0.005;
 // Every so many caret reads that find the caret where it stood before the key, the value is
 // read to see whether the key arrived all the same.
 inline constexpr int kStaleCaretReads = 20;
+// How many caret reads that fail (the application did not answer within the messaging timeout,
+// or answered an error) one wait reads past before it gives up: a browser beside heavy load
+// missed the timeout once while it went on taking every key, and stopping there cut the text.
+// An application that stops answering costs one timeout more than this, not one per read.
+inline constexpr int kFailedCaretReadsPassed = 2;
 // After the last key, the value is read until it holds the text (`valueBecomes`).
 
 // Whether the text may be typed into a field: it holds no line break, tab or other control

@@ -379,8 +379,8 @@ TEST(TypedDelivery, WaitsAreBounded) {
   }
 }
 
-// A field that stops answering ends the wait at its first failed read: one messaging timeout,
-// not one per read.
+// A field that stops answering ends the wait after a few failed reads: a few messaging
+// timeouts, not one per read, and no key after them.
 TEST(TypedDelivery, AFieldThatStopsAnsweringEndsTheWait) {
   Browser b;
   const std::string token = b.capture();
@@ -390,9 +390,29 @@ TEST(TypedDelivery, AFieldThatStopsAnsweringEndsTheWait) {
   b.h.desktop().clearJournal();
   EXPECT_EQ(b.h.insert(token, "xyz"), refusedWith("write-unconfirmed"));
   const std::vector<std::string> r = b.h.requests();
-  EXPECT_EQ(std::count(r.begin(), r.end(), "copyAttributeValue web AXSelectedTextRange"), 2);
-  EXPECT_TRUE(b.h.entries("pause").empty());
+  // One for validation, then the first failed read and the ones read past.
+  EXPECT_EQ(std::count(r.begin(), r.end(), "copyAttributeValue web AXSelectedTextRange"),
+            2 + kFailedCaretReadsPassed);
+  EXPECT_EQ(b.h.entries("pause").size(), static_cast<std::size_t>(kFailedCaretReadsPassed));
   EXPECT_EQ(b.typed(), "xy");
+}
+
+// A caret read the application misses now and then (a busy browser past the messaging timeout
+// while it goes on taking keys) is read again: the text is typed whole, each key once.
+TEST(TypedDelivery, AMissedCaretReadIsReadAgain) {
+  for (int missed = 1; missed <= kFailedCaretReadsPassed; ++missed) {
+    SCOPED_TRACE(missed);
+    Browser b;
+    const std::string token = b.capture();
+    // Hung after the second key, answering again after `missed` pauses of the wait.
+    b.h.desktop().patch(
+        {{"schedule",
+          {{{"afterPosts", 4}, {"patch", {{"apps", {{"701", {{"hang", true}}}}}}}},
+           {{"afterPauses", missed}, {"patch", {{"apps", {{"701", {{"hang", false}}}}}}}}}}});
+    EXPECT_EQ(b.h.insert(token, "xyz"), ok());
+    EXPECT_EQ(b.typed(), "xyz");
+    EXPECT_EQ(b.value(), "a\xF0\x9F\x98\x80" "bxyz c");
+  }
 }
 
 // A secure field is refused as always, its value never asked for; a field whose write works is
