@@ -25,7 +25,7 @@ inline constexpr double kKeySettlePause = 0.005;
 inline constexpr int kStaleCaretReads = 20;
 // How many caret reads that fail (the application did not answer within the messaging timeout,
 // or answered an error) one wait reads past before it gives up: a browser beside heavy load
-// missed the timeout once while it went on taking every key, and stopping there cut the text.
+// failed one such read while it went on taking every key, and stopping there cut the text.
 // An application that stops answering costs one timeout more than this, not one per read.
 inline constexpr int kFailedCaretReadsPassed = 2;
 // After the last key, the value is read until it holds the text (`valueBecomes`).
