@@ -29,11 +29,17 @@ bool valueIs(Platform& platform, const Element& element, std::u16string_view exp
 }
 
 bool valueBecomes(Platform& platform, const Element& element, std::u16string_view expected) {
+  int failedReads = 0;
   for (int read = 0; read < kConfirmReads; ++read) {
     if (read > 0) platform.pause(kConfirmPause);
-    const std::optional<AttributeValue> value = attr(platform, element, "AXValue");
-    if (!value) return false;
-    const auto* text = std::get_if<std::u16string>(&*value);
+    AttributeRead answer = platform.copyAttributeValue(element, "AXValue");
+    if (answer.error != kAxSuccess) {
+      if (answer.error == kAxErrorInvalidUiElement || failedReads++ == kFailedValueReadsPassed) {
+        return false;
+      }
+      continue;
+    }
+    const auto* text = std::get_if<std::u16string>(&answer.value);
     if (text != nullptr && text::canonicallyEqual(*text, expected)) return true;
   }
   return false;

@@ -19,6 +19,10 @@ std::u16string spliced(std::u16string_view value, std::int64_t caret, std::u16st
 // after the call has returned.
 inline constexpr int kConfirmReads = 200;
 inline constexpr double kConfirmPause = 0.01;
+// How many failed reads of the value that wait reads past before it gives up: after typed keys
+// the text is already in the field, and a busy application that misses one read would
+// otherwise have it answered as not written (a host that tries again would insert it twice).
+inline constexpr int kFailedValueReadsPassed = 2;
 
 // How a write's result is read back.
 enum class ReadBack {
@@ -35,7 +39,9 @@ bool valueIs(Platform& platform, const Element& element, std::u16string_view exp
 
 // Reads the value until it is canonically equal to `expected`, at most `kConfirmReads` times
 // with `kConfirmPause` between two reads. A read that fails (the application did not answer
-// within the messaging timeout) ends the wait.
+// within the messaging timeout, or answered an error) is read again up to
+// `kFailedValueReadsPassed` times; the next failure ends the wait, as does an element known to
+// be gone.
 bool valueBecomes(Platform& platform, const Element& element, std::u16string_view expected);
 
 // Sets the element's selected text (a bare caret, checked by validation) to the text in one

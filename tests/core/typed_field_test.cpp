@@ -415,6 +415,32 @@ TEST(TypedDelivery, AMissedCaretReadIsReadAgain) {
   }
 }
 
+// After the last key the text is in the field: a read of its value missed then is read again,
+// and the insert is answered as it went; a value that stays unreadable is not taken for held.
+TEST(TypedDelivery, AMissedValueReadIsReadAgain) {
+  const json unreadable = {{"elements", {{"web", {{"attributes", {{"AXValue", {{"error", -25204}}}}}}}}}};
+  const json readable = {
+      {"elements", {{"web", {{"attributes", {{"AXValue", "a\xF0\x9F\x98\x80" "bxyz c"}}}}}}}};
+  for (int missed = 1; missed <= kFailedValueReadsPassed + 1; ++missed) {
+    SCOPED_TRACE(missed);
+    Browser b;
+    const std::string token = b.capture();
+    // Unreadable from the last key on, readable again after `missed` pauses of the wait.
+    b.h.desktop().patch({{"schedule",
+                          {{{"afterPosts", 6}, {"patch", unreadable}},
+                           {{"afterPauses", missed}, {"patch", readable}}}}});
+    b.h.desktop().clearJournal();
+    EXPECT_EQ(b.h.insert(token, "xyz"), missed <= kFailedValueReadsPassed
+                                            ? ok()
+                                            : refusedWith("write-unconfirmed"));
+    EXPECT_EQ(b.typed(), "xyz");
+    const std::vector<std::string> r = b.h.requests();
+    EXPECT_EQ(std::count(r.begin(), r.end(), "copyAttributeValue web AXValue"),
+              1 + std::min(missed, kFailedValueReadsPassed + 1) +
+                  (missed <= kFailedValueReadsPassed ? 1 : 0));  // validation, failed, held
+  }
+}
+
 // A secure field is refused as always, its value never asked for; a field whose write works is
 // written, not typed; a terminal is typed into as a terminal.
 TEST(TypedDelivery, OtherFieldsKeepTheirWay) {
