@@ -34,9 +34,7 @@ bool valueBecomes(Platform& platform, const Element& element, std::u16string_vie
     if (read > 0) platform.pause(kConfirmPause);
     AttributeRead answer = platform.copyAttributeValue(element, "AXValue");
     if (answer.error != kAxSuccess) {
-      if (answer.error == kAxErrorInvalidUiElement || failedReads++ == kFailedValueReadsPassed) {
-        return false;
-      }
+      if (failedReadEndsWait(answer.error, failedReads, kFailedValueReadsPassed)) return false;
       continue;
     }
     const auto* text = std::get_if<std::u16string>(&answer.value);

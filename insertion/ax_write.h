@@ -24,6 +24,13 @@ inline constexpr double kConfirmPause = 0.01;
 // otherwise have it answered as not written (a host that tries again would insert it twice).
 inline constexpr int kFailedValueReadsPassed = 2;
 
+// Whether a wait that reads a field again and again ends at this failed read: an element known
+// to be gone ends it at once, any other failure once `passed` failures have been read past
+// (`failedReads` counts them).
+inline bool failedReadEndsWait(AxError error, int& failedReads, int passed) {
+  return error == kAxErrorInvalidUiElement || failedReads++ == passed;
+}
+
 // How a write's result is read back.
 enum class ReadBack {
   kAtOnce,     // once, right after the write

@@ -56,7 +56,7 @@ std::optional<std::size_t> keysShown(Platform& platform, const Element& element,
     if (answer.error == kAxErrorNoValue) continue;
     const std::optional<Range> now = rangeOf(answer);
     if (!now) {
-      if (answer.error == kAxErrorInvalidUiElement || failedReads++ == kFailedCaretReadsPassed) {
+      if (failedReadEndsWait(answer.error, failedReads, kFailedCaretReadsPassed)) {
         return std::nullopt;
       }
       continue;
